@@ -1,0 +1,35 @@
+// Process entry: records the command line, prints the banner, installs the Linux OS
+// interface and runs the engine with the game's entry functions.
+#include "kavel/kgl/kgl_video_null.h"
+#include "kavel/kv_display_headless.h"
+#include "kavel/kv_main.h"
+#include "kavel/kv_msg.h"
+#include "kavel/kv_osi_linux.h"
+#include "libgame/game_main.h"
+
+namespace {
+
+kv_Display* create_headless_display() { return new kv_Display_Headless(); }
+kgl_VideoDriver* create_null_video_driver() { return new kgl_VideoDriver_Null(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    kv_set_command_line(argc, argv);
+    kv_print("\n%s (Keldrift, Linux)\n\n", KV_VERSION_TEXT);
+
+    kv_RunConfig config;
+    config.headless = kv_has_argument("--headless");
+    // This build has no windowed display yet: a windowed start fails as it would without
+    // a windowing system, and only headless runs go on.
+    if (!config.headless) kv_stall(-1, "Could not initialize windowing library!");
+    config.create_display = create_headless_display;
+    config.create_video_driver = create_null_video_driver;
+    config.game_init = _kv_game_init;
+    config.game_shutdown = _kv_game_shutdown;
+    kv_set_run_config(config);
+
+    static kv_OSI_Linux osi;
+    kv_OSI::set_instance(&osi);
+    return osi.execute(kv_run);
+}

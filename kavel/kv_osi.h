@@ -1,0 +1,39 @@
+// The engine's gateway to the operating system: process start, the user data
+// directory and file access. One instance, installed by the entry point.
+#pragma once
+
+#include <vector>
+
+#include "kavel/kv_types.h"
+
+class kv_OSI {
+public:
+    using run_fn = int (*)();
+
+    static kv_OSI* get_instance();
+    // Installs the process-wide instance (once, before anything else runs). The OSI owns nothing else.
+    static void set_instance(kv_OSI* instance);
+
+    virtual int execute(run_fn run);
+    virtual kv_str get_app_data_dir() = 0;
+    virtual void create_user_data_dir();
+    virtual kv_str get_user_data_dir();
+    virtual kv_str path_join(const kv_str& a, const kv_str& b);
+    virtual void write_string_to_file(const kv_str& text, const kv_str& path);
+    virtual kv_str read_file_to_string(const kv_str& path);
+    virtual std::vector<kv_str> list_dir_shallow(const kv_str& dir) = 0;
+    virtual bool dir_exists(const kv_str& path) = 0;
+    virtual bool file_exists(const kv_str& path) = 0;
+    virtual bool mkdir(const kv_str& path) = 0;
+    virtual bool delete_file(const kv_str& path) = 0;
+    virtual ~kv_OSI() = default;
+
+    static constexpr const char* USER_DATA_DIR_NAME = "KavelGame";
+
+protected:
+    // "@name" becomes "<user data dir>/name"; every resolution is echoed on standard output.
+    // False when the path names the user data directory before it exists.
+    bool _resolve_path(const kv_str& path, kv_str& resolved);
+
+    kv_str _user_data_dir;
+};

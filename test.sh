@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer, runs every CTest test (the "gl" label under
+# xvfb-run) and runs each libFuzzer target briefly.
+set -euo pipefail
+cd "$(dirname "$0")"
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELDRIFT_SANITIZE=ON -DKELDRIFT_TESTS=ON >/dev/null
+cmake --build build/test -j "$jobs"
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+cd build/test
+ctest --output-on-failure --no-tests=ignore -j "$jobs" -LE gl --timeout 300
+xvfb-run -a -s "-screen 0 1280x720x24" \
+  ctest --output-on-failure --no-tests=ignore -L gl --timeout 300
+cd ../..
+
+./scripts/fuzz.sh 10
+echo "All tests passed."
