@@ -47,9 +47,10 @@ void ease_smooth_values(gm_Object* object, float t) {
     }
 }
 
-// One object of a process pass and, unless it is deleted here, its subtree.
-void process_instance(gm_Object* object, gm_Object* parent, PassKind kind, float dt, bool force,
-                      const kv_mat4& parent_matrix) {
+// One object of a process pass and, unless it is deleted here, its subtree. The pass kind is a
+// template argument so that the per-object hook dispatch costs no branch.
+template <PassKind kind>
+void process_instance(gm_Object* object, gm_Object* parent, float dt, bool force, const kv_mat4& parent_matrix) {
     const bool is_root = object == g_tree.root;
     if (is_root) kv_pfstat_class_mark_in(STAT_CLASS, "_wtree_process_instance_tree");
 
@@ -74,11 +75,12 @@ void process_instance(gm_Object* object, gm_Object* parent, PassKind kind, float
     }
     if (is_root) kv_pfstat_class_mark_out(STAT_CLASS, "_wtree_process_instance_tree__matrixUpdate");
 
-    switch (kind) {
-        case PASS_FRAME: object->_process(kv_get_frame_delta()); break;
-        case PASS_PRE_PHYSICS: object->_fixed_pre_physics(dt); break;
-        case PASS_POST_PHYSICS: object->_fixed_post_physics(dt); break;
-    }
+    if constexpr (kind == PASS_FRAME)
+        object->_process(dt);
+    else if constexpr (kind == PASS_PRE_PHYSICS)
+        object->_fixed_pre_physics(dt);
+    else
+        object->_fixed_post_physics(dt);
 
     if (object->pending_delete) {
         if (object->parent) object->parent->remove_child(object);
@@ -92,15 +94,16 @@ void process_instance(gm_Object* object, gm_Object* parent, PassKind kind, float
     // its turn, because the index only advances past a child that is still in place.
     for (size_t i = 0; i < object->children.size();) {
         gm_Object* child = object->children[i];
-        process_instance(child, object, kind, dt, force, *child_matrix);
+        process_instance<kind>(child, object, dt, force, *child_matrix);
         if (i < object->children.size() && object->children[i] == child) ++i;
     }
 
     if (is_root) kv_pfstat_class_mark_out(STAT_CLASS, "_wtree_process_instance_tree");
 }
 
-void process_tree(PassKind kind, float dt) {
-    if (g_tree.root) process_instance(g_tree.root, nullptr, kind, dt, false, kv_mat4());
+template <PassKind kind>
+void process_tree(float dt) {
+    if (g_tree.root) process_instance<kind>(g_tree.root, nullptr, dt, false, kv_mat4());
 }
 
 // Captures the screen transform from the model-view matrix (column-major).
@@ -233,8 +236,8 @@ void wtree_fixed_step(float dt) {
         timer->timed_out = false;
         timer->advance(dt);
     }
-    process_tree(PASS_PRE_PHYSICS, dt);
-    process_tree(PASS_POST_PHYSICS, dt);
+    process_tree<PASS_PRE_PHYSICS>(dt);
+    process_tree<PASS_POST_PHYSICS>(dt);
 }
 
 void wtree_frame_update() {
@@ -246,7 +249,7 @@ void wtree_frame_update() {
     for (gm_Timer* timer : g_tree.timers)
         if (timer->mode == gm_Timer::MODE_FRAME) timer->advance(kv_get_frame_delta());
 
-    process_tree(PASS_FRAME, kv_get_frame_delta());
+    process_tree<PASS_FRAME>(kv_get_frame_delta());
     kgl_VideoDriver* vd = kgl_get_video_driver();
     if (vd && g_tree.root) draw_tree(vd);
 
