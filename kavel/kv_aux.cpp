@@ -29,6 +29,7 @@ namespace {
 struct SoundTable {
     ALuint buffer = 0;
     int in_use = 0;
+    int first_free = 0;  // no voice below this index is free: the search for a free voice starts here
     std::array<kv_AuxVoice, KV_AUX_VOICES_PER_TABLE> voices;
 };
 
@@ -164,25 +165,29 @@ bool set_up_voice(kv_AuxVoice& voice, ALuint buffer) {
 
 // First free voice in index order; a voice that failed to set up is never handed out.
 kv_AuxVoice* take_free_voice(SoundTable& table) {
-    if (table.in_use == KV_AUX_VOICES_PER_TABLE) return nullptr;
-    for (kv_AuxVoice& voice : table.voices) {
+    for (int i = table.first_free; i < KV_AUX_VOICES_PER_TABLE; ++i) {
+        kv_AuxVoice& voice = table.voices[static_cast<size_t>(i)];
         if (voice.in_use || !voice.ready) continue;
         voice.in_use = true;
         ++table.in_use;
+        table.first_free = i + 1;
         return &voice;
     }
+    table.first_free = KV_AUX_VOICES_PER_TABLE;
     return nullptr;
 }
 
 void poll_table(SoundTable& table) {
     if (table.in_use == 0) return;
-    for (kv_AuxVoice& voice : table.voices) {
+    for (int i = 0; i < KV_AUX_VOICES_PER_TABLE; ++i) {
+        kv_AuxVoice& voice = table.voices[static_cast<size_t>(i)];
         if (!voice.in_use) continue;
         ALint state = AL_STOPPED;
         alGetSourcei(voice.source, AL_SOURCE_STATE, &state);
         if (state == AL_PLAYING || state == AL_PAUSED) continue;
         voice.in_use = false;
         --table.in_use;
+        table.first_free = std::min(table.first_free, i);
     }
 }
 
@@ -229,6 +234,7 @@ bool _deallocate_sound_table(const kv_str& p_file) {
         voice = kv_AuxVoice();
     }
     table.in_use = 0;
+    table.first_free = KV_AUX_VOICES_PER_TABLE;
     alGetError();
     alDeleteBuffers(1, &table.buffer);
     table.buffer = 0;

@@ -218,6 +218,19 @@ TEST_F(AuxTest, VoicesAreExhaustedAtTwoHundredFiftySixAndFreedByThePollAfterThey
     EXPECT_EQ(_get_available_sound_table_slot(blip), first);
 }
 
+TEST_F(AuxTest, TheLowestFreeVoiceIsHandedOutFirst) {
+    ASSERT_TRUE(_allocate_sound_table(_tone));
+    at_listener(_tone).play();                                 // voice 0 plays on
+    kv_AuxVoice* idle = _get_available_sound_table_slot(_tone);  // voice 1 is taken but never started
+    at_listener(_tone).play();                                 // voice 2 plays on
+    kv_aux_poll();
+    EXPECT_EQ(kv_aux_count_voices_in_use(_tone), 2);
+    EXPECT_EQ(_get_available_sound_table_slot(_tone), idle);
+    kv_AuxVoice* next = _get_available_sound_table_slot(_tone);
+    EXPECT_NE(next, idle);
+    EXPECT_EQ(kv_aux_count_voices_in_use(_tone), 4);
+}
+
 TEST_F(AuxTest, PoolIndexOutOfRangeIsReportedAndPlaysNothing) {
     std::vector<std::string> files;
     for (const char* name : {"a.wav", "b.wav", "c.wav"}) {
