@@ -78,10 +78,7 @@ bool open_output(kv_AuxOutput output) {
     attributes.push_back(0);
     if (!g_aux.device) return false;
     g_aux.context = alcCreateContext(g_aux.device, attributes.data());
-    if (!g_aux.context || !alcMakeContextCurrent(g_aux.context)) {
-        close_output();
-        return false;
-    }
+    if (!g_aux.context || !alcMakeContextCurrent(g_aux.context)) return false;
 
     ALCint granted = 0;
     alcGetIntegerv(g_aux.device, ALC_MONO_SOURCES, 1, &granted);
@@ -196,6 +193,7 @@ void poll_table(SoundTable& table) {
 void kv_aux_init(kv_AuxOutput output) {
     KV_FAIL_COND_TRUE(g_aux.context != nullptr);
     const bool auxinit_fail = !open_output(output);
+    if (auxinit_fail) close_output();
     KV_FAIL_COND_TRUE(auxinit_fail);
     set_up_listener();
 }

@@ -353,7 +353,9 @@ TEST(AuxDevice, WithoutADeviceTheServiceIsSilentAfterOneReport) {
             const bool reported_once =
                 init_out.find("\tkv_aux_init(): Function failed! [COND_TRUE: auxinit_fail]\n") != std::string::npos &&
                 init_out.find("ERROR", 1) == std::string::npos;
-            std::exit(!kv_aux_has_output() && reported_once && later_out.empty() ? 0 : 1);
+            float mix[32];
+            const bool silent = !kv_aux_has_output() && !kv_aux_render(mix, 16);
+            std::exit(silent && reported_once && later_out.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
