@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kavel/kv_aux.h"
+#include "kavel/kv_lua.h"
 #include "kavel/kv_msg.h"
 #include "kavel/kv_osi.h"
 #include "kavel/kv_wmgr.h"
@@ -123,6 +125,10 @@ int kv_run() {
     // 2. The game's services and its execution head.
     if (g_config.game_init) g_config.game_init(set_game_api);
 
+    // 3. Audio. A headless run (dedicated server, CI, benchmarks) has nobody listening and
+    // often no sound hardware, so it opens no device; the service then stays silent.
+    if (!g_config.headless) kv_aux_init();
+
     // 4-6. Register the display and driver, open the window, start the frame clock.
     kv_wmgr_instantiate_display(display);
     kv_wmgr_set_video_driver(g_video_driver);
@@ -131,6 +137,9 @@ int kv_run() {
 
     // 7. The object tree.
     wtree_init();
+
+    // 8. The script runtime.
+    kv_lua_init();
 
     // 9. A stall during start-up ends the process before the game starts.
     stall_check(0);
@@ -150,6 +159,7 @@ int kv_run() {
         wtree_frame_update();
         if (g_game_api) g_game_api->game_frame_end();
         current->present();
+        kv_aux_poll();
         ++frame;
     }
 
@@ -158,6 +168,8 @@ int kv_run() {
     if (g_game_api) g_game_api->game_shutdown();
     kv_wmgr_close_window();
     if (g_config.game_shutdown) g_config.game_shutdown(set_game_api);
+    kv_lua_shutdown();
+    kv_aux_shutdown();
     delete g_video_driver;
     g_video_driver = nullptr;
     kv_wmgr_set_video_driver(nullptr);

@@ -17,7 +17,7 @@ struct kv_RunConfig {
     kgl_VideoDriver* (*create_video_driver)() = nullptr;
     kv_game_entry_fn game_init = nullptr;
     kv_game_entry_fn game_shutdown = nullptr;
-    // Audio and the script runtime stay off (a headless server has no audio device).
+    // Opens no audio device: a headless run (dedicated server, CI, benchmarks) has nobody listening.
     bool headless = false;
 };
 

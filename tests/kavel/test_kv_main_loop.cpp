@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "kavel/kgl/kgl_video_null.h"
+#include "kavel/kv_aux.h"
+#include "kavel/kv_lua.h"
 #include "kavel/kv_main.h"
 #include "kavel/kv_msg.h"
 #include "kavel/kv_wtree.h"
@@ -175,6 +177,26 @@ TEST_F(MainLoopTest, CallOrderOfOneFrame) {
     EXPECT_EQ(events_of(out), expected);
     EXPECT_TRUE(out.ends_with("(exit code 0)\n"));
     EXPECT_EQ(out.find("KAVEL PROCESS CRASH REPORT"), std::string::npos);
+}
+
+TEST_F(MainLoopTest, ScriptRuntimeLivesUntilAfterTheGameAndHeadlessRunsHaveNoAudio) {
+    static std::vector<std::string> seen;
+    seen.clear();
+    Script s{0.0, {0.02}, [](const char* e, int) {
+                 const std::string name = e;
+                 if (name != "game_init" && name != "kv_game_shutdown") return;
+                 seen.push_back(name + (kv_aux_has_output() ? " audio" : " silent") +
+                                (kv_lua_exec("KV.log('" + name + "')") == 0 ? " lua" : " no-lua"));
+             }};
+    configure(s);
+    const std::string out = run_captured();
+    EXPECT_EQ(seen, (std::vector<std::string>{"game_init silent lua", "kv_game_shutdown silent lua"}));
+    EXPECT_NE(out.find("[LUA]::KV:log(): game_init\n"), std::string::npos) << out;
+    // Closed after the run.
+    kd_StdoutCapture cap;
+    cap.start();
+    EXPECT_EQ(kv_lua_exec("print(1)"), 1);
+    EXPECT_NE(cap.stop().find("[COND_NULL: s__lua_state]"), std::string::npos);
 }
 
 TEST_F(MainLoopTest, FpsIsZeroUntilTheClockPassesOneSecond) {
