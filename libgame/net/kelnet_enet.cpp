@@ -46,6 +46,7 @@ bool KelNet_ENetHost::service(KelNet_UDPEvent& event) {
     case ENET_EVENT_TYPE_RECEIVE:
         event.type = KelNet_UDPEventType::receive;
         event.packet = PKTByteVector(e.packet->data, e.packet->dataLength);
+        event.reliable = (e.packet->flags & ENET_PACKET_FLAG_RELIABLE) != 0;
         enet_packet_destroy(e.packet);
         break;
     case ENET_EVENT_TYPE_NONE:

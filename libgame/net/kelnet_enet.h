@@ -22,6 +22,7 @@ struct KelNet_UDPEvent {
     KelNet_UDPPeer peer = nullptr;
     uint32_t data = 0;      // connect and disconnect data
     PKTByteVector packet;   // receive: the bytes, copied out of the library's packet
+    bool reliable = false;  // receive: the packet came on the reliable path
 };
 
 enum class KelNet_UDPDelivery { reliable, unreliable };
