@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -400,4 +401,36 @@ TEST(PKTByteVector, HelpersReadAndWriteBigEndian) {
     const size_t at = empty.reserve_back(3);
     EXPECT_EQ(at, 0u);
     EXPECT_EQ(empty.size(), 3u);
+}
+
+namespace {
+
+template <class R>
+void expect_seeds_decode(const char* fuzzer) {
+    const std::filesystem::path dir = std::filesystem::path("fuzz/seeds") / fuzzer;
+    ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string bytes = kd_read_file(entry.path().string());
+        R record;
+        EXPECT_TRUE(pkt_decode_record(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), record))
+            << entry.path();
+        ++count;
+    }
+    EXPECT_GT(count, 0) << dir;
+}
+
+}  // namespace
+
+// The fuzzers start from valid records, so that mutation begins past the envelope checks.
+TEST_F(KelNetRecords, FuzzSeedsAreValidRecords) {
+    expect_seeds_decode<InputRecord>("fuzz_input_record");
+    expect_seeds_decode<WorldStateRecord>("fuzz_world_state_record");
+    expect_seeds_decode<AltSpaceRecord>("fuzz_alt_space_record");
+    expect_seeds_decode<SubSerialStateRecord>("fuzz_sub_serial_state_record");
+    expect_seeds_decode<WeaponAssetMapRecord>("fuzz_weapon_asset_map_record");
+    expect_seeds_decode<ProximityCueList>("fuzz_proximity_cue_list");
+    expect_seeds_decode<MapIdRecord>("fuzz_map_id_record");
+    expect_seeds_decode<TextRecord>("fuzz_text_record");
+    expect_seeds_decode<EffectRecord>("fuzz_effect_record");
 }
