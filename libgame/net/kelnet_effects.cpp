@@ -6,7 +6,7 @@ template <class P>
 PKTPayload build(const P& layout) {
     static_assert(pkt_wire_size<P>() == PKTDescription<P>::registered_size);
     PKTByteVector bytes;
-    pkt_encode_fields(layout, bytes);
+    pkt_append_fields(layout, bytes);
     return PKTPayload(bytes.begin(), bytes.end());
 }
 

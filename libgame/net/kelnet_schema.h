@@ -218,40 +218,70 @@ const char* pkt_field_refusal(const F& f, const R& r) {
     return nullptr;
 }
 
+// A field's bytes in the body (nested records: their fields' widths, not the registered size).
+template <class R, class F>
+uint64_t pkt_field_wire_length(const F& f, const R& r) {
+    if constexpr (F::kind == PKTFieldKind::record) return pkt_wire_size<typename F::nested>();
+    else if constexpr (F::kind == PKTFieldKind::record_array)
+        return uint64_t{pkt_wire_size<typename F::nested>()} * (r.*f.member).size();
+    else return pkt_field_length(f, r);
+}
+
+// Stores a value big-endian at `at` and advances it; the caller sized the buffer beforehand.
+template <PKTWireValue T>
+inline void pkt_store_be(uint8_t*& at, T value) {
+    auto bits = pkt_to_bits(value);
+    for (size_t i = sizeof(T); i-- > 0;) {
+        at[i] = static_cast<uint8_t>(bits & 0xFF);
+        bits = static_cast<decltype(bits)>(bits >> 8);
+    }
+    at += sizeof(T);
+}
+
+inline void pkt_store_bytes(uint8_t*& at, const void* data, size_t size) {
+    if (size > 0) std::memcpy(at, data, size);
+    at += size;
+}
+
 template <class R>
-void pkt_encode_fields(const R& r, PKTByteVector& out);
+void pkt_encode_fields(const R& r, uint8_t*& at);
 
 template <class R, class F>
-void pkt_encode_field(const F& f, const R& r, PKTByteVector& out) {
+void pkt_encode_field(const F& f, const R& r, uint8_t*& at) {
     if constexpr (F::kind == PKTFieldKind::scalar) {
-        if constexpr (F::type == PKT_BOOL) out.push_back(r.*f.member ? 1 : 0);
-        else pkt_append_be(out, r.*f.member);
+        if constexpr (F::type == PKT_BOOL) *at++ = r.*f.member ? 1 : 0;
+        else pkt_store_be(at, r.*f.member);
     } else if constexpr (F::kind == PKTFieldKind::string) {
         const kv_str& s = r.*f.member;
-        out.append(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+        pkt_store_bytes(at, s.data(), s.size());
     } else if constexpr (F::kind == PKTFieldKind::string_list) {
         const auto& list = r.*f.member;
         for (size_t i = 0; i < list.size(); ++i) {
-            if (i > 0) out.push_back(0);
-            out.append(reinterpret_cast<const uint8_t*>(list[i].data()), list[i].size());
+            if (i > 0) *at++ = 0;
+            pkt_store_bytes(at, list[i].data(), list[i].size());
         }
     } else if constexpr (F::kind == PKTFieldKind::array) {
         const auto& values = r.*f.member;
-        if constexpr (pkt_width<F::type> == 1) {
-            if (!values.empty()) out.append(reinterpret_cast<const uint8_t*>(values.data()), values.size());
-        } else {
-            for (const auto v : values) pkt_append_be(out, v);
-        }
+        if constexpr (pkt_width<F::type> == 1) pkt_store_bytes(at, values.data(), values.size());
+        else for (const auto v : values) pkt_store_be(at, v);
     } else if constexpr (F::kind == PKTFieldKind::record) {
-        pkt_encode_fields(r.*f.member, out);
+        pkt_encode_fields(r.*f.member, at);
     } else {
-        for (const auto& element : r.*f.member) pkt_encode_fields(element, out);
+        for (const auto& element : r.*f.member) pkt_encode_fields(element, at);
     }
 }
 
 template <class R>
-void pkt_encode_fields(const R& r, PKTByteVector& out) {
-    std::apply([&](const auto&... f) { (pkt_encode_field(f, r, out), ...); }, PKTDescription<R>::fields);
+void pkt_encode_fields(const R& r, uint8_t*& at) {
+    std::apply([&](const auto&... f) { (pkt_encode_field(f, r, at), ...); }, PKTDescription<R>::fields);
+}
+
+// Appends the fields of a headerless fixed-width record (a nested record or a payload layout).
+template <class R>
+void pkt_append_fields(const R& r, PKTByteVector& out) {
+    const size_t start = out.reserve_back(pkt_wire_size<R>());
+    uint8_t* at = out.data() + start;
+    pkt_encode_fields(r, at);
 }
 
 // The complete envelope ("!TKP", header table, body) appended to `out`; null on success,
@@ -263,6 +293,7 @@ const char* pkt_encode_envelope(const R& r, PKTByteVector& out) {
     std::array<uint64_t, var_count == 0 ? 1 : var_count> ends{};
     const char* refusal = nullptr;
     uint64_t sum = 0;
+    uint64_t wire = 0;
     size_t var_index = 0;
     std::apply(
         [&](const auto&... f) {
@@ -272,6 +303,7 @@ const char* pkt_encode_envelope(const R& r, PKTByteVector& out) {
                 const uint64_t len = pkt_field_length(field, r);
                 if (pkt_is_variable(field)) ends[var_index++] = sum + len;
                 sum += len;
+                wire += pkt_field_wire_length(field, r);
             };
             (visit(f), ...);
         },
@@ -280,17 +312,18 @@ const char* pkt_encode_envelope(const R& r, PKTByteVector& out) {
     // End offsets and the receiver's cursor are 16-bit: the body must stay below 65536 bytes.
     if (sum > 0xFFFF) return "record body above 65535 bytes";
 
-    out.reserve(out.size() + pkt_header_length<R>() + static_cast<size_t>(sum));
-    out.append(reinterpret_cast<const uint8_t*>("!TKP"), 4);
+    const size_t start = out.reserve_back(pkt_header_length<R>() + static_cast<size_t>(wire));
+    uint8_t* at = out.data() + start;
+    pkt_store_bytes(at, "!TKP", 4);
     if constexpr (var_count > 0) {
         constexpr auto ids = pkt_variable_field_ids<R>();
         for (size_t i = 0; i < var_count; ++i) {
-            out.push_back(ids[i]);
+            *at++ = ids[i];
             // start + length - 1 in 16 bits: an empty field at offset 0 is written as 0xFFFF.
-            pkt_append_u16(out, static_cast<uint16_t>(ends[i] - 1));
+            pkt_store_be(at, static_cast<uint16_t>(ends[i] - 1));
         }
     }
-    pkt_encode_fields(r, out);
+    pkt_encode_fields(r, at);
     return nullptr;
 }
 
