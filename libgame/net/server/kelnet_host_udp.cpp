@@ -63,8 +63,12 @@ uint16_t KelNet_Host_UDP::_register_peer(KelNet_UDPPeer peer) {
     Slot* slot = _find_slot(nullptr);
     if (!slot) return 0;
     const uint16_t id = _server.next_peer_id();
-    KelPeer* record = create_peer(id, 0, 0);
-    if (!record) return 0;
+    KelPeer* record = id != 0 ? create_peer(id, 0, 0) : nullptr;
+    if (!record) {
+        // A connection that cannot be registered would hold an ENet peer for good.
+        KelNet_ENetHost::disconnect_now(peer, 0);
+        return 0;
+    }
     slot->peer = peer;
     slot->peer_id = id;
     slot->record = record;

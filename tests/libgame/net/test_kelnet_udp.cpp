@@ -325,7 +325,7 @@ TEST_F(KelNetUDP, ClientCloseFreesTheServerSlotAndCloseWithoutConnectionIsReport
     EXPECT_EQ(get_peer(1), nullptr);
 }
 
-TEST_F(KelNetUDP, PacketsOfAPeerWithoutAnIdAreIgnored) {
+TEST_F(KelNetUDP, APeerThatGetsNoIdIsLetGoAndItsPacketsIgnored) {
     server.fixed_id = true;  // the second registration collides and fails
     server.counter = 5;
     start_host();
@@ -349,7 +349,10 @@ TEST_F(KelNetUDP, PacketsOfAPeerWithoutAnIdAreIgnored) {
                300);
     const std::string printed = cap.stop();
     EXPECT_NE(printed.find("KelNet_Host_UDP: registered peer: 0\n"), std::string::npos) << printed;
+    // It is let go at once instead of holding one of the host's peers.
+    EXPECT_TRUE(second.disconnected);
     EXPECT_TRUE(second.packets.empty());
+    EXPECT_EQ(occupied_slots(*host), 1u);
     ASSERT_EQ(server.received.size(), 1u);
     EXPECT_EQ(server.received[0].first, 5);
 }
