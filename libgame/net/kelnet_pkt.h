@@ -43,6 +43,25 @@ constexpr auto pkt_to_bits(T value) {
     else return std::bit_cast<uint64_t>(value);
 }
 
+// Loads a big-endian value from `at`, which the caller has checked to hold sizeof(T) bytes.
+template <PKTWireValue T>
+T pkt_load_be(const uint8_t* at) {
+    decltype(pkt_to_bits(T{})) bits = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) bits = static_cast<decltype(bits)>((bits << 8) | at[i]);
+    return std::bit_cast<T>(bits);
+}
+
+// Stores a value big-endian at `at` and advances it; the caller sized the buffer beforehand.
+template <PKTWireValue T>
+void pkt_store_be(uint8_t*& at, T value) {
+    auto bits = pkt_to_bits(value);
+    for (size_t i = sizeof(T); i-- > 0;) {
+        at[i] = static_cast<uint8_t>(bits & 0xFF);
+        bits = static_cast<decltype(bits)>(bits >> 8);
+    }
+    at += sizeof(T);
+}
+
 // One packet: byte 0 is the message id, the rest is the body.
 class PKTByteVector {
 public:
@@ -72,9 +91,7 @@ public:
     template <PKTWireValue T>
     bool read_be(size_t index, T& out) const {
         if (index > _bytes.size() || _bytes.size() - index < sizeof(T)) return false;
-        decltype(pkt_to_bits(T{})) bits = 0;
-        for (size_t i = 0; i < sizeof(T); ++i) bits = static_cast<decltype(bits)>((bits << 8) | _bytes[index + i]);
-        out = std::bit_cast<T>(bits);
+        out = pkt_load_be<T>(_bytes.data() + index);
         return true;
     }
 
@@ -97,12 +114,9 @@ private:
 // Appends a value big-endian (two's complement for signed integers, IEEE 754 bits for floats).
 template <PKTWireValue T>
 void pkt_append_be(PKTByteVector& out, T value) {
-    auto bits = pkt_to_bits(value);
-    const size_t at = out.reserve_back(sizeof(T));
-    for (size_t i = sizeof(T); i-- > 0;) {
-        out[at + i] = static_cast<uint8_t>(bits & 0xFF);
-        bits = static_cast<decltype(bits)>(bits >> 8);
-    }
+    const size_t start = out.reserve_back(sizeof(T));
+    uint8_t* at = out.data() + start;
+    pkt_store_be(at, value);
 }
 
 inline void pkt_append_u16(PKTByteVector& out, uint16_t v) { pkt_append_be(out, v); }
@@ -121,9 +135,7 @@ public:
     template <PKTWireValue T>
     bool read(T& out) {
         if (remaining() < sizeof(T)) return false;
-        decltype(pkt_to_bits(T{})) bits = 0;
-        for (size_t i = 0; i < sizeof(T); ++i) bits = static_cast<decltype(bits)>((bits << 8) | _data[_cursor + i]);
-        out = std::bit_cast<T>(bits);
+        out = pkt_load_be<T>(_data + _cursor);
         _cursor += sizeof(T);
         return true;
     }

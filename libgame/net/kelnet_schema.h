@@ -227,17 +227,6 @@ uint64_t pkt_field_wire_length(const F& f, const R& r) {
     else return pkt_field_length(f, r);
 }
 
-// Stores a value big-endian at `at` and advances it; the caller sized the buffer beforehand.
-template <PKTWireValue T>
-inline void pkt_store_be(uint8_t*& at, T value) {
-    auto bits = pkt_to_bits(value);
-    for (size_t i = sizeof(T); i-- > 0;) {
-        at[i] = static_cast<uint8_t>(bits & 0xFF);
-        bits = static_cast<decltype(bits)>(bits >> 8);
-    }
-    at += sizeof(T);
-}
-
 inline void pkt_store_bytes(uint8_t*& at, const void* data, size_t size) {
     if (size > 0) std::memcpy(at, data, size);
     at += size;
@@ -433,7 +422,7 @@ PKTDecodeStatus pkt_decode_envelope(const uint8_t* data, size_t size, R& r) {
         constexpr auto ids = pkt_variable_field_ids<R>();
         for (size_t entry = 4; entry < header_length; entry += 3) {
             const uint8_t id = data[entry];
-            const uint16_t end = static_cast<uint16_t>(data[entry + 1] << 8 | data[entry + 2]);
+            const uint16_t end = pkt_load_be<uint16_t>(data + entry + 1);
             for (size_t i = 0; i < var_count; ++i)
                 if (ids[i] == id) next_offsets[i] = (end + 1) & 0xFFFF;
         }

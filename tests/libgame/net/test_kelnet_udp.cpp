@@ -356,3 +356,30 @@ TEST_F(KelNetUDP, APeerThatGetsNoIdIsLetGoAndItsPacketsIgnored) {
     ASSERT_EQ(server.received.size(), 1u);
     EXPECT_EQ(server.received[0].first, 5);
 }
+
+TEST_F(KelNetUDP, AHostThatCannotListenIsReportedAndSkipped) {
+    start_host();
+    KelNet_Host_UDP second(server);
+    kd_StdoutCapture cap;
+    cap.start();
+    EXPECT_FALSE(second.create(port));
+    EXPECT_EQ(cap.stop(), "server: failed to create enet server host.\n");
+    EXPECT_FALSE(second.has_host());
+    // Polling and sending skip the missing host.
+    second.service();
+    second.send_to(1, PKTByteVector{MSG_PONG});
+    second.broadcast(PKTByteVector{MSG_PONG});
+}
+
+TEST_F(KelNetUDP, AClientThatCannotStartStaysUnconnected) {
+    FakeClient master;
+    KelNet_Peer_UDP peer(master);
+    kd_StdoutCapture cap;
+    cap.start();
+    peer.connect("", 8000);
+    EXPECT_EQ(cap.stop(), "client: failed to create enet peer\n");
+    EXPECT_FALSE(master.connecting || master._client_connected);
+    EXPECT_EQ(master.timer_restarts, 0);
+    peer.service();
+    EXPECT_FALSE(peer.is_open());
+}
