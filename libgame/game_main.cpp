@@ -1,7 +1,10 @@
 #include "libgame/game_main.h"
 
 #include "kavel/kv_main.h"
+#include "kavel/kv_msg.h"
 #include "libgame/client/client_exec_head.h"
+#include "libgame/net/kelnet_enet.h"
+#include "libgame/net/kelnet_records.h"
 #include "libgame/server/server_exec_head.h"
 
 namespace {
@@ -15,7 +18,11 @@ bool kd_is_server_role() {
 }
 
 void _kv_game_init(kv_game_api_callback callback) {
-    if (kd_is_server_role())
+    // Without the UDP library the game still runs; only the UDP transport is missing.
+    if (!kelnet_enet_initialize()) kv_print("[KelNet]::ERROR: Failed to initialize ENet library state!\n");
+    const bool server_role = kd_is_server_role();
+    pkt_registry_init();
+    if (server_role)
         g_execution_head = new Server_ExecutionHead();
     else
         g_execution_head = new Client_ExecutionHead();
@@ -27,4 +34,6 @@ void _kv_game_shutdown(kv_game_api_callback callback) {
     delete g_execution_head;
     g_execution_head = nullptr;
     callback(nullptr);
+    kelnet_enet_deinitialize();
+    pkt_registry_shutdown();
 }

@@ -3,6 +3,7 @@
 #include "kavel/kv_main.h"
 #include "libgame/client/client_exec_head.h"
 #include "libgame/game_main.h"
+#include "libgame/net/kelnet_records.h"
 #include "libgame/server/server_exec_head.h"
 #include "tests/support/test_env.h"
 
@@ -44,9 +45,12 @@ TEST(GameMain, InitHandsOverTheHeadAndShutdownTakesItBack) {
     kv_set_command_line(2, server_args);
     _kv_game_init(receive);
     ASSERT_NE(g_received, nullptr);
+    // The serialisation registry lives from game init to game shutdown.
+    EXPECT_NE(pkt_registry_find("WorldStateRecord"), nullptr);
     EXPECT_NE(dynamic_cast<Server_ExecutionHead*>(g_received), nullptr);
     _kv_game_shutdown(receive);
     EXPECT_EQ(g_received, nullptr);
+    EXPECT_EQ(pkt_registry_find("WorldStateRecord"), nullptr);
 
     const char* client_args[] = {"keldrift"};
     kv_set_command_line(1, client_args);

@@ -1,0 +1,92 @@
+#include "libgame/net/client/kelnet_peer_udp.h"
+
+#include "kavel/kv_msg.h"
+#include "libgame/net/kelnet_msg.h"
+
+KelNet_Peer_UDP::~KelNet_Peer_UDP() {
+    if (_enet_server_peer) {
+        kv_print("kelnet client disconnecting\n");
+        KelNet_ENetHost::disconnect_now(_enet_server_peer, 0);
+        KelNet_ENetHost::reset(_connect_peer);
+    }
+    _host.destroy();
+}
+
+void KelNet_Peer_UDP::connect(const kv_str& host_name, uint16_t port) {
+    _master._client_connected = false;
+    _enet_server_peer = nullptr;
+    _connect_peer = nullptr;
+    // A host that cannot be created is treated like a peer that cannot be.
+    if (_host.create_client(2)) _connect_peer = _host.connect(host_name, port, 2, 0);
+    if (!_connect_peer) {
+        _host.destroy();
+        kv_print("client: failed to create enet peer\n");
+        return;
+    }
+    _master.connecting = true;
+    _master.restart_connection_timer();
+}
+
+void KelNet_Peer_UDP::service() {
+    if (_master.connecting) {
+        if (_master._client_connected) _master.connecting = false;
+    } else if (!_master._client_connected || !_host.exists()) {
+        return;
+    }
+    KelNet_UDPEvent event;
+    while (_host.service(event)) {
+        switch (event.type) {
+        case KelNet_UDPEventType::connect: {
+            _enet_server_peer = event.peer;
+            kv_print("connected (UDP)\n");
+            _master._client_connected = true;
+            _master.connecting = false;
+            send(kelnet_version_message());
+            if (const uint32_t user_id = _master.session_user_id(); user_id != 0) {
+                PKTByteVector message{MSG_USER_ID};
+                pkt_append_u32(message, user_id);
+                send(message);
+            }
+            break;
+        }
+        case KelNet_UDPEventType::receive:
+            _master.handle_packet(event.packet);
+            break;
+        case KelNet_UDPEventType::disconnect:
+            _master._client_connected = false;
+            _master.connecting = false;
+            _enet_server_peer = nullptr;
+            break;
+        case KelNet_UDPEventType::none:
+            break;
+        }
+    }
+}
+
+void KelNet_Peer_UDP::send(const PKTByteVector& packet) {
+    if (_enet_server_peer) KelNet_ENetHost::send(_enet_server_peer, packet, KelNet_UDPDelivery::reliable);
+}
+
+void KelNet_Peer_UDP::send_input() {
+    if (!_enet_server_peer) return;
+    const PKTByteVector envelope = pkt_encode_record(_master.current_input());
+    if (envelope.empty()) return;
+    KelNet_ENetHost::send(_enet_server_peer, kelnet_message(MSG_INPUT, envelope), KelNet_UDPDelivery::unreliable);
+    _master.clear_one_shot_inputs();
+}
+
+void KelNet_Peer_UDP::close() {
+    KV_FAIL_COND_NULL(_enet_server_peer);
+    KelNet_ENetHost::disconnect_now(_enet_server_peer, 0);
+    KelNet_ENetHost::reset(_connect_peer);
+    _host.destroy();
+    _enet_server_peer = nullptr;
+    _connect_peer = nullptr;
+}
+
+void KelNet_Peer_UDP::abort() {
+    KelNet_ENetHost::reset(_connect_peer);
+    _host.destroy();
+    _connect_peer = nullptr;
+    _enet_server_peer = nullptr;
+}

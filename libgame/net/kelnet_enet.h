@@ -1,0 +1,60 @@
+// The UDP library adapter: the only module that speaks to ENet. The UDP transports
+// (client peer and server host) and the game's start-up and shutdown go through it.
+#pragma once
+
+#include <cstdint>
+
+#include "libgame/net/kelnet_pkt.h"
+
+struct _ENetHost;
+struct _ENetPeer;
+// A remote end of a host; owned by the host and valid while the host exists.
+using KelNet_UDPPeer = _ENetPeer*;
+
+// Library state, started by game init and stopped by game shutdown. False on failure.
+bool kelnet_enet_initialize();
+void kelnet_enet_deinitialize();
+
+enum class KelNet_UDPEventType { none, connect, disconnect, receive };
+
+struct KelNet_UDPEvent {
+    KelNet_UDPEventType type = KelNet_UDPEventType::none;
+    KelNet_UDPPeer peer = nullptr;
+    uint32_t data = 0;      // connect and disconnect data
+    PKTByteVector packet;   // receive: the bytes, copied out of the library's packet
+    bool reliable = false;  // receive: the packet came on the reliable path
+};
+
+enum class KelNet_UDPDelivery { reliable, unreliable };
+
+class KelNet_ENetHost {
+public:
+    KelNet_ENetHost() = default;
+    KelNet_ENetHost(const KelNet_ENetHost&) = delete;
+    KelNet_ENetHost& operator=(const KelNet_ENetHost&) = delete;
+    ~KelNet_ENetHost() { destroy(); }
+
+    // Listens on every interface; port 0 lets the system choose (see port()).
+    bool create_server(uint16_t port, size_t peer_count, size_t channel_count);
+    // A client host: no address, one peer.
+    bool create_client(size_t channel_count);
+    // Starts a connection; null when the name does not resolve or no peer is free.
+    KelNet_UDPPeer connect(const kv_str& host_name, uint16_t port, size_t channel_count, uint32_t data);
+    // Polls with time-out 0; false when no event is pending.
+    bool service(KelNet_UDPEvent& event);
+    void flush();
+    void destroy();
+
+    bool exists() const { return _host != nullptr; }
+    uint16_t port() const;
+
+    // Sends on channel 0. Unreliable packets use the unreliable-fragment flag.
+    static void send(KelNet_UDPPeer peer, const PKTByteVector& packet, KelNet_UDPDelivery delivery);
+    static void set_timeouts(KelNet_UDPPeer peer, uint32_t limit, uint32_t minimum_ms, uint32_t maximum_ms);
+    // Disconnects at once: the remote end is told, no local disconnect event follows.
+    static void disconnect_now(KelNet_UDPPeer peer, uint32_t data);
+    static void reset(KelNet_UDPPeer peer);
+
+private:
+    _ENetHost* _host = nullptr;
+};

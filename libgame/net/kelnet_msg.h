@@ -1,0 +1,51 @@
+// The KelNet message catalogue: message ids of both directions, the protocol version and the
+// assembly of a packet from its id and body. Used by the transports, client and server.
+#pragma once
+
+#include "libgame/net/kelnet_pkt.h"
+
+// Client to server.
+inline constexpr uint8_t MSG_INPUT = 1;          // InputRecord envelope, unreliable
+inline constexpr uint8_t MSG_CLOCK_REQUEST = 2;  // client clock, i64 milliseconds
+inline constexpr uint8_t MSG_PING = 3;           // client clock, i64 milliseconds
+inline constexpr uint8_t MSG_USER_ID = 4;        // account user id, u32
+inline constexpr uint8_t MSG_VERSION = 5;        // major, minor, patch: three u16
+inline constexpr uint8_t MSG_CONSOLE = 6;        // the console line's bytes
+
+// Server to client.
+inline constexpr uint8_t MSG_PEER_ID = 1;           // u16
+inline constexpr uint8_t MSG_EFFECT = 2;            // EffectRecord envelope
+inline constexpr uint8_t MSG_WORLD_STATE = 3;       // WorldStateRecord envelope
+inline constexpr uint8_t MSG_CLOCK_REPLY = 4;       // server clock, echoed client clock
+inline constexpr uint8_t MSG_PONG = 5;              // echoed client clock
+inline constexpr uint8_t MSG_WEAPON_ASSET_MAP = 6;  // WeaponAssetMapRecord envelope
+inline constexpr uint8_t MSG_SUB_SERIAL_STATE = 7;  // SubSerialStateRecord envelope
+inline constexpr uint8_t MSG_LOAD_MAP = 8;          // MapIdRecord envelope
+inline constexpr uint8_t MSG_PROXIMITY_CUES = 9;    // ProximityCueList envelope, or no body
+inline constexpr uint8_t MSG_CONSOLE_RELAY = 16;    // sender's user id (u32), then the text
+
+// Not sent: the server's packet handler answers a refused version with this byte, and the
+// transport closes the peer instead of sending it.
+inline constexpr uint8_t MSG_REJECT = 69;
+
+struct KelNet_Version {
+    uint16_t major = 0;
+    uint16_t minor = 0;
+    uint16_t patch = 0;
+};
+inline constexpr KelNet_Version KELNET_VERSION{2026, 0, 106};
+
+// The id in front of an encoded body.
+inline PKTByteVector kelnet_message(uint8_t id, PKTByteVector body) {
+    body.push_front(id);
+    return body;
+}
+
+// MSG_VERSION with this build's version: 05 07 EA 00 00 00 6A.
+inline PKTByteVector kelnet_version_message() {
+    PKTByteVector packet{MSG_VERSION};
+    pkt_append_u16(packet, KELNET_VERSION.major);
+    pkt_append_u16(packet, KELNET_VERSION.minor);
+    pkt_append_u16(packet, KELNET_VERSION.patch);
+    return packet;
+}

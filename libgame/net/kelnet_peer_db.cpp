@@ -1,0 +1,99 @@
+#include "libgame/net/kelnet_peer_db.h"
+
+#include <unordered_map>
+#include <utility>
+
+#include "kavel/kv_msg.h"
+
+namespace {
+
+// Node-based, so a record's address stays valid while other peers come and go.
+std::unordered_map<uint16_t, KelPeer> _peer_table;
+std::vector<EffectRecord> g_broadcast_queue;
+std::vector<EffectRecord> g_targeted_queue;
+KelNet_GameModeHooks* g_game_mode = nullptr;
+KelNet_WorldHooks* g_world = nullptr;
+
+void report_peer_error(const char* text, uint16_t peer_id, const char* function) {
+    kv_print("[KelNet]::ERROR: ");
+    kv_print(text, peer_id);
+    kv_print("\tAt: %s()\n", function);
+}
+
+EffectRecord make_effect(uint16_t target, int16_t kind, int16_t subject, PKTPayload payload) {
+    EffectRecord effect;
+    effect.target = static_cast<int16_t>(target);
+    effect.kind = static_cast<uint16_t>(kind);
+    effect.subject = subject;
+    effect.payload = std::move(payload);
+    return effect;
+}
+
+}  // namespace
+
+void kelnet_set_game_mode_hooks(KelNet_GameModeHooks* hooks) { g_game_mode = hooks; }
+void kelnet_set_world_hooks(KelNet_WorldHooks* hooks) { g_world = hooks; }
+
+Sim_DuvedCharacter* KelPeer::vcc_instantiate() {
+    KV_FAIL_COND_TRUE_V(vcc != nullptr, vcc);
+    if (g_world) vcc = g_world->create_character_controller(peer_id, is_cpu != 0 && cpu_active != 0);
+    return vcc;
+}
+
+void KelPeer::destroy_vcc() {
+    if (!vcc) return;
+    if (g_world) g_world->delete_character_controller(peer_id);
+    vcc = nullptr;
+}
+
+KelPeer* create_peer(uint16_t p_peer_id, uint8_t p_is_cpu, int32_t p_cpu_active) {
+    if (_peer_table.count(p_peer_id)) {
+        report_peer_error("PeerDB already contains entry with ID: %d\n", p_peer_id, __func__);
+        return nullptr;
+    }
+    KelPeer& peer = _peer_table[p_peer_id];
+    peer.peer_id = p_peer_id;
+    peer.is_cpu = p_is_cpu;
+    peer.cpu_active = p_cpu_active;
+    if ((p_is_cpu == 0 || p_cpu_active == 1) && g_game_mode) g_game_mode->peer_joined(p_peer_id);
+    kv_print("Created kel peer object!\n");
+    return &peer;
+}
+
+void delete_peer(uint16_t p_peer_id) {
+    if (!_peer_table.count(p_peer_id)) {
+        report_peer_error("PeerDB does not contain entry with ID: %d\n", p_peer_id, __func__);
+        return;
+    }
+    if (g_game_mode) g_game_mode->peer_left(p_peer_id);
+    kv_print("Deleted kel peer object!\n");
+    _peer_table.erase(p_peer_id);
+}
+
+KelPeer* get_peer(uint16_t p_peer_id) {
+    const auto it = _peer_table.find(p_peer_id);
+    return it == _peer_table.end() ? nullptr : &it->second;
+}
+
+size_t peer_count() { return _peer_table.size(); }
+
+void set_peer_user_id(uint16_t p_peer_id, int32_t p_user_id) {
+    KV_FAIL_COND_NULL(_peer_table.count(p_peer_id));
+    KelPeer& peer = _peer_table[p_peer_id];
+    // The account user id decides whose results a match reports: it is not re-assignable.
+    if (peer.user_id_taken) return;
+    peer.user_id_taken = true;
+    peer.user_id = p_user_id;
+    if (g_game_mode) g_game_mode->user_cache_poll(p_peer_id, p_user_id);
+}
+
+void broadcast_effect(int16_t p_kind, int16_t p_subject, PKTPayload p_payload) {
+    g_broadcast_queue.push_back(make_effect(0, p_kind, p_subject, std::move(p_payload)));
+}
+
+void send_effect(uint16_t p_target, int16_t p_kind, int16_t p_subject, PKTPayload p_payload) {
+    g_targeted_queue.push_back(make_effect(p_target, p_kind, p_subject, std::move(p_payload)));
+}
+
+std::vector<EffectRecord> take_broadcast_effects() { return std::exchange(g_broadcast_queue, {}); }
+std::vector<EffectRecord> take_targeted_effects() { return std::exchange(g_targeted_queue, {}); }

@@ -1,0 +1,67 @@
+// The dedicated server's peer database and effect queues. The transports create and delete
+// peers as clients come and go; the simulation raises effects during a tick and the network
+// server drains both queues after it.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "libgame/net/kelnet_effects.h"
+
+class Sim_DuvedCharacter;
+
+// What the peer database tells the active game mode. Installed by the game mode when it starts.
+class KelNet_GameModeHooks {
+public:
+    virtual ~KelNet_GameModeHooks() = default;
+    // After a human peer, or an active computer peer, was created.
+    virtual void peer_joined(uint16_t peer_id) = 0;
+    // Before any peer's record is erased.
+    virtual void peer_left(uint16_t peer_id) = 0;
+    // After a peer reported its account user id: look the user up in the session's cache.
+    virtual void user_cache_poll(uint16_t peer_id, int32_t user_id) = 0;
+};
+
+// The world space's character factory, whose characters the peers own by id.
+class KelNet_WorldHooks {
+public:
+    virtual ~KelNet_WorldHooks() = default;
+    virtual Sim_DuvedCharacter* create_character_controller(uint16_t peer_id, bool is_cpu) = 0;
+    virtual void delete_character_controller(uint16_t peer_id) = 0;
+};
+
+// Null uninstalls; calls are then skipped (a server without a game mode still serves peers).
+void kelnet_set_game_mode_hooks(KelNet_GameModeHooks* hooks);
+void kelnet_set_world_hooks(KelNet_WorldHooks* hooks);
+
+// One connected client (or computer player). Addressed by pointer while it exists.
+struct KelPeer {
+    uint16_t peer_id = 0;
+    uint8_t is_cpu = 0;
+    int32_t cpu_active = 0;           // computer players: 1 while taking part
+    Sim_DuvedCharacter* vcc = nullptr;
+    int32_t user_id = 0;              // account user id from MSG_USER_ID, 0 until then
+    int16_t spectate_peer_id = 0;     // the peer whose character this one watches, 0 for its own
+    bool version_accepted = false;    // input, user id and console lines wait for this
+    bool user_id_taken = false;       // a client reports its user id once
+
+    // Creates the peer's character through the world space (once).
+    Sim_DuvedCharacter* vcc_instantiate();
+    Sim_DuvedCharacter* get_vcc() const { return vcc; }
+    // Deletes the character, if any, and clears the link.
+    void destroy_vcc();
+};
+
+KelPeer* create_peer(uint16_t p_peer_id, uint8_t p_is_cpu, int32_t p_cpu_active);
+void delete_peer(uint16_t p_peer_id);
+KelPeer* get_peer(uint16_t p_peer_id);
+size_t peer_count();
+// Stores the user id the first time a peer reports one; later reports change nothing.
+void set_peer_user_id(uint16_t p_peer_id, int32_t p_user_id);
+
+// Effects go out after the tick in the order raised, broadcasts before targeted ones.
+void broadcast_effect(int16_t p_kind, int16_t p_subject, PKTPayload p_payload);
+void send_effect(uint16_t p_target, int16_t p_kind, int16_t p_subject, PKTPayload p_payload);
+// Everything queued so far, in order; the queue is left empty.
+std::vector<EffectRecord> take_broadcast_effects();
+std::vector<EffectRecord> take_targeted_effects();

@@ -1,0 +1,119 @@
+#include "libgame/net/server/kelnet_host_udp.h"
+
+#include "kavel/kv_msg.h"
+#include "libgame/net/kelnet_msg.h"
+#include "libgame/net/kelnet_peer_db.h"
+
+KelNet_Host_UDP::~KelNet_Host_UDP() { _host.destroy(); }
+
+bool KelNet_Host_UDP::create(uint16_t port, size_t peer_count, size_t channel_count) {
+    // The slot table is the host's peer table: more ENet peers than slots could not register.
+    if (peer_count > SLOT_COUNT) peer_count = SLOT_COUNT;
+    if (!_host.create_server(port, peer_count, channel_count)) {
+        kv_print("server: failed to create enet server host.\n");
+        return false;
+    }
+    _slots.fill(Slot());
+    return true;
+}
+
+void KelNet_Host_UDP::service() {
+    KelNet_UDPEvent event;
+    while (_host.service(event)) {
+        switch (event.type) {
+        case KelNet_UDPEventType::connect: {
+            KelNet_ENetHost::set_timeouts(event.peer, 8000, 5000, 8000);
+            kv_print("KelNet_Host_UDP: peer connected\n");
+            const uint16_t id = _register_peer(event.peer);
+            kv_print("KelNet_Host_UDP: registered peer: %d\n", id);
+            break;
+        }
+        case KelNet_UDPEventType::disconnect:
+            kv_print("KelNet_Host_UDP: peer disconnected\n");
+            if (Slot* slot = _find_slot(event.peer)) _release_slot(*slot);
+            break;
+        case KelNet_UDPEventType::receive:
+            _proc_incoming_packet(event.peer, event.packet);
+            break;
+        case KelNet_UDPEventType::none:
+            break;
+        }
+    }
+}
+
+void KelNet_Host_UDP::send_to(uint16_t peer_id, const PKTByteVector& packet) {
+    if (peer_id == 0) return;
+    for (const Slot& slot : _slots) {
+        if (slot.peer_id != peer_id) continue;
+        if (slot.peer) KelNet_ENetHost::send(slot.peer, packet, KelNet_UDPDelivery::reliable);
+        return;
+    }
+}
+
+void KelNet_Host_UDP::broadcast(const PKTByteVector& packet) {
+    for (const Slot& slot : _slots)
+        if (slot.peer) KelNet_ENetHost::send(slot.peer, packet, KelNet_UDPDelivery::reliable);
+}
+
+uint16_t KelNet_Host_UDP::_register_peer(KelNet_UDPPeer peer) {
+    if (_find_slot(peer)) {
+        kv_print("server: peer already registered\n");
+        return 0;
+    }
+    Slot* slot = _find_slot(nullptr);
+    if (!slot) return 0;
+    const uint16_t id = _server.next_peer_id();
+    KelPeer* record = id != 0 ? create_peer(id, 0, 0) : nullptr;
+    if (!record) {
+        // A connection that cannot be registered would hold an ENet peer for good.
+        KelNet_ENetHost::disconnect_now(peer, 0);
+        return 0;
+    }
+    slot->peer = peer;
+    slot->peer_id = id;
+    slot->record = record;
+
+    PKTByteVector peer_id_message{MSG_PEER_ID};
+    pkt_append_u16(peer_id_message, id);
+    KelNet_ENetHost::send(peer, peer_id_message, KelNet_UDPDelivery::reliable);
+    KelNet_ENetHost::send(peer, kelnet_message(MSG_LOAD_MAP, pkt_encode_record(_server.map_id())),
+                          KelNet_UDPDelivery::reliable);
+    KelNet_ENetHost::send(peer, kelnet_message(MSG_WEAPON_ASSET_MAP, pkt_encode_record(_server.weapon_asset_map())),
+                          KelNet_UDPDelivery::reliable);
+    KelNet_ENetHost::send(peer,
+                          kelnet_message(MSG_SUB_SERIAL_STATE, pkt_encode_record(_server.full_sub_serial_state())),
+                          KelNet_UDPDelivery::reliable);
+    return id;
+}
+
+void KelNet_Host_UDP::_proc_incoming_packet(KelNet_UDPPeer peer, PKTByteVector& packet) {
+    Slot* slot = _find_slot(peer);
+    if (!slot || slot->peer_id == 0 || !slot->record) return;
+    if (packet.empty()) return;
+
+    const PKTByteVector reply = _server._proc_incoming_data(slot->record, packet);
+    if (reply.empty()) return;
+    if (reply[0] == MSG_REJECT) {
+        KV_ERROR_AT();
+        KelNet_ENetHost::disconnect_now(peer, MSG_REJECT);
+        // An immediate disconnect raises no local disconnect event, so the slot and the
+        // peer record are released here.
+        _release_slot(*slot);
+        return;
+    }
+    KelNet_ENetHost::send(peer, reply, KelNet_UDPDelivery::reliable);
+}
+
+KelNet_Host_UDP::Slot* KelNet_Host_UDP::_find_slot(KelNet_UDPPeer peer) {
+    for (Slot& slot : _slots)
+        if (slot.peer == peer) return &slot;
+    return nullptr;
+}
+
+void KelNet_Host_UDP::_release_slot(Slot& slot) {
+    if (slot.record) {
+        slot.record->destroy_vcc();
+        delete_peer(slot.peer_id);
+    }
+    slot = Slot();
+}

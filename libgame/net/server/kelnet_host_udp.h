@@ -1,0 +1,51 @@
+// The server side of the UDP transport: a 32-slot host that registers connecting clients as
+// peers, hands their packets to the network server and sends its messages. Serviced by
+// KelNet_Server every fixed tick.
+#pragma once
+
+#include <array>
+
+#include "libgame/net/kelnet_enet.h"
+#include "libgame/net/server/kelnet_server_link.h"
+
+struct KelPeer;
+
+class KelNet_Host_UDP {
+public:
+    static constexpr size_t SLOT_COUNT = 32;
+
+    struct Slot {
+        KelNet_UDPPeer peer = nullptr;  // none: the slot is free
+        KelPeer* record = nullptr;
+        uint16_t peer_id = 0;
+    };
+
+    explicit KelNet_Host_UDP(KelNet_ServerLink& server) : _server(server) {}
+    KelNet_Host_UDP(const KelNet_Host_UDP&) = delete;
+    KelNet_Host_UDP& operator=(const KelNet_Host_UDP&) = delete;
+    // Closes the socket. Peer records stay in the peer database, which lives as long as the
+    // process; the game mode may already be gone at this point.
+    ~KelNet_Host_UDP();
+
+    // Listens on every interface. On failure prints the report and keeps no host.
+    bool create(uint16_t port, size_t peer_count = SLOT_COUNT, size_t channel_count = 2);
+    // Polls until no event is left (never blocks).
+    void service();
+    void send_to(uint16_t peer_id, const PKTByteVector& packet);
+    void broadcast(const PKTByteVector& packet);
+
+    bool has_host() const { return _host.exists(); }
+    uint16_t port() const { return _host.port(); }
+    // For the network server's per-peer snapshot pass: occupied slots have a peer id.
+    const std::array<Slot, SLOT_COUNT>& slots() const { return _slots; }
+
+private:
+    uint16_t _register_peer(KelNet_UDPPeer peer);
+    void _proc_incoming_packet(KelNet_UDPPeer peer, PKTByteVector& packet);
+    Slot* _find_slot(KelNet_UDPPeer peer);
+    void _release_slot(Slot& slot);
+
+    KelNet_ServerLink& _server;
+    KelNet_ENetHost _host;
+    std::array<Slot, SLOT_COUNT> _slots{};
+};

@@ -1,0 +1,21 @@
+// What the server's transports need from the network server that owns them: peer ids, the
+// packet handler and the state a newly registered client is sent. KelNet_Server implements it.
+#pragma once
+
+#include "libgame/net/kelnet_records.h"
+
+struct KelPeer;
+
+class KelNet_ServerLink {
+public:
+    virtual ~KelNet_ServerLink() = default;
+    // The next peer id, shared by every transport: non-zero and unused among connected peers.
+    virtual uint16_t next_peer_id() = 0;
+    // Handles one packet of a registered peer. Empty reply: nothing to send; a reply starting
+    // with MSG_REJECT: close that peer; anything else goes back to the same peer.
+    virtual PKTByteVector _proc_incoming_data(KelPeer* peer, PKTByteVector& packet) = 0;
+    // What a newly registered client is told, after its peer id.
+    virtual MapIdRecord map_id() = 0;
+    virtual WeaponAssetMapRecord weapon_asset_map() = 0;
+    virtual SubSerialStateRecord full_sub_serial_state() = 0;
+};

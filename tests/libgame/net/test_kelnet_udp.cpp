@@ -1,0 +1,385 @@
+// The UDP transport over real ENet sockets on 127.0.0.1 with ports the system hands out.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "libgame/net/client/kelnet_peer_udp.h"
+#include "libgame/net/kelnet_msg.h"
+#include "libgame/net/kelnet_peer_db.h"
+#include "libgame/net/server/kelnet_host_udp.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+// Stands in for the network server: ids from a counter, the version check of the server's
+// packet handler, and every packet it was handed.
+struct FakeServer : KelNet_ServerLink {
+    uint16_t counter = 1;
+    bool fixed_id = false;
+    std::vector<std::pair<uint16_t, PKTByteVector>> received;
+
+    uint16_t next_peer_id() override { return fixed_id ? counter : counter++; }
+    PKTByteVector _proc_incoming_data(KelPeer* peer, PKTByteVector& packet) override {
+        received.emplace_back(peer->peer_id, packet);
+        if (packet.pop_front() != MSG_VERSION) return {};
+        uint16_t major = 0, patch = 0;
+        if (packet.size() != 6 || !packet.read_be(0, major) || !packet.read_be(4, patch)) return {MSG_REJECT};
+        if (major > 2025 && patch > 105) return {};
+        return {MSG_REJECT};
+    }
+    MapIdRecord map_id() override { return {"m_unnamed04"}; }
+    WeaponAssetMapRecord weapon_asset_map() override { return {{1, 2}, {"w_rifle", "w_smg"}}; }
+    SubSerialStateRecord full_sub_serial_state() override {
+        return {{1}, {{2}}, {1, 2}, {{1, {10, 20}, false, false}, {2, {}, true, false}}};
+    }
+};
+
+// Stands in for the network client that owns a UDP peer.
+struct FakeClient : KelNet_ClientLink {
+    int timer_restarts = 0;
+    int one_shot_clears = 0;
+    uint32_t user_id = 0;
+    InputRecord input;
+    std::vector<PKTByteVector> packets;
+
+    void restart_connection_timer() override { ++timer_restarts; }
+    void handle_packet(PKTByteVector& packet) override { packets.push_back(packet); }
+    uint32_t session_user_id() const override { return user_id; }
+    const InputRecord& current_input() const override { return input; }
+    void clear_one_shot_inputs() override {
+        ++one_shot_clears;
+        input.fire = input.drop = input.reload = input.fire_pressed = false;
+    }
+};
+
+// A bare ENet client, to act as a client that does exactly what a test tells it.
+struct RawClient {
+    KelNet_ENetHost host;
+    KelNet_UDPPeer server = nullptr;
+    bool connected = false;
+    bool disconnected = false;
+    uint32_t disconnect_data = 0;
+    std::vector<PKTByteVector> packets;
+
+    void connect(uint16_t port) {
+        ASSERT_TRUE(host.create_client(2));
+        ASSERT_NE(host.connect("127.0.0.1", port, 2, 0), nullptr);
+    }
+    void service() {
+        KelNet_UDPEvent event;
+        while (host.service(event)) {
+            if (event.type == KelNet_UDPEventType::connect) {
+                connected = true;
+                server = event.peer;
+            } else if (event.type == KelNet_UDPEventType::disconnect) {
+                disconnected = true;
+                disconnect_data = event.data;
+            } else if (event.type == KelNet_UDPEventType::receive) {
+                packets.push_back(event.packet);
+            }
+        }
+    }
+    void send_version(uint16_t major, uint16_t minor, uint16_t patch) {
+        PKTByteVector v{MSG_VERSION};
+        pkt_append_u16(v, major);
+        pkt_append_u16(v, minor);
+        pkt_append_u16(v, patch);
+        KelNet_ENetHost::send(server, v, KelNet_UDPDelivery::reliable);
+    }
+};
+
+// Services until `done` holds or the deadline passes; the result is `done` at the end.
+bool pump_until(const std::function<bool()>& done, const std::function<void()>& step, int timeout_ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        step();
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+std::vector<uint8_t> message_ids(const std::vector<PKTByteVector>& packets) {
+    std::vector<uint8_t> ids;
+    for (const PKTByteVector& p : packets) ids.push_back(p.empty() ? 0 : p[0]);
+    return ids;
+}
+
+uint16_t peer_id_of(const PKTByteVector& message) {
+    uint16_t id = 0;
+    EXPECT_EQ(message.size(), 3u);
+    message.read_be(1, id);
+    return id;
+}
+
+template <class R>
+R body_as(PKTByteVector message) {
+    message.pop_front();
+    R record;
+    EXPECT_TRUE(pkt_decode_record(message, record));
+    return record;
+}
+
+size_t occupied_slots(const KelNet_Host_UDP& host) {
+    size_t n = 0;
+    for (const auto& slot : host.slots()) n += slot.peer != nullptr;
+    return n;
+}
+
+const std::vector<uint8_t> kOpening = {MSG_PEER_ID, MSG_LOAD_MAP, MSG_WEAPON_ASSET_MAP, MSG_SUB_SERIAL_STATE};
+
+class KelNetUDP : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kelnet_enet_initialize());
+        pkt_registry_init();
+    }
+    void TearDown() override {
+        pkt_registry_shutdown();
+        kelnet_enet_deinitialize();
+    }
+    void start_host() {
+        host = std::make_unique<KelNet_Host_UDP>(server);
+        ASSERT_TRUE(host->create(0));
+        port = host->port();
+        ASSERT_NE(port, 0);
+    }
+
+    FakeServer server;
+    std::unique_ptr<KelNet_Host_UDP> host;
+    uint16_t port = 0;
+};
+
+}  // namespace
+
+TEST_F(KelNetUDP, RegisteredClientsGetTheOpeningMessagesInOrderAndIdsFromOne) {
+    start_host();
+    FakeClient anonymous, logged_in;
+    logged_in.user_id = 7;
+    KelNet_Peer_UDP first(anonymous), second(logged_in);
+
+    kd_StdoutCapture cap;
+    cap.start();
+    first.connect("127.0.0.1", port);
+    EXPECT_TRUE(anonymous.connecting);
+    EXPECT_EQ(anonymous.timer_restarts, 1);
+    const bool first_done = pump_until([&] { return anonymous.packets.size() >= 4 && server.received.size() >= 1; },
+                                       [&] { host->service(); first.service(); });
+    second.connect("127.0.0.1", port);
+    const bool second_done = pump_until([&] { return logged_in.packets.size() >= 4 && server.received.size() >= 3; },
+                                        [&] { host->service(); second.service(); });
+    const std::string printed = cap.stop();
+    ASSERT_TRUE(first_done && second_done) << printed;
+
+    EXPECT_EQ(message_ids(anonymous.packets), kOpening);
+    EXPECT_EQ(message_ids(logged_in.packets), kOpening);
+    EXPECT_EQ(peer_id_of(anonymous.packets[0]), 1);
+    EXPECT_EQ(peer_id_of(logged_in.packets[0]), 2);
+    EXPECT_EQ(body_as<MapIdRecord>(anonymous.packets[1]), server.map_id());
+    EXPECT_EQ(body_as<WeaponAssetMapRecord>(anonymous.packets[2]), server.weapon_asset_map());
+    EXPECT_EQ(body_as<SubSerialStateRecord>(anonymous.packets[3]), server.full_sub_serial_state());
+    EXPECT_TRUE(anonymous._client_connected && !anonymous.connecting);
+
+    // Without a user id only the version goes out; with one, the user id follows it.
+    ASSERT_EQ(server.received.size(), 3u);
+    EXPECT_EQ(server.received[0], (std::pair<uint16_t, PKTByteVector>{1, kelnet_version_message()}));
+    EXPECT_EQ(server.received[1], (std::pair<uint16_t, PKTByteVector>{2, kelnet_version_message()}));
+    EXPECT_EQ(server.received[2], (std::pair<uint16_t, PKTByteVector>{2, PKTByteVector{MSG_USER_ID, 0, 0, 0, 7}}));
+
+    EXPECT_NE(printed.find("KelNet_Host_UDP: peer connected\nCreated kel peer object!\nKelNet_Host_UDP: registered peer: 1\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("connected (UDP)\n"), std::string::npos);
+    EXPECT_EQ(get_peer(2)->peer_id, 2);
+}
+
+TEST_F(KelNetUDP, RefusedVersionDisconnectsWithDataSixtyNineAndFreesTheSlot) {
+    start_host();
+    kd_StdoutCapture cap;
+    cap.start();
+    // Thirty-two clients come and are refused one after the other; each slot is free again at once.
+    for (int i = 0; i < 32; ++i) {
+        RawClient client;
+        client.connect(port);
+        ASSERT_TRUE(pump_until([&] { return client.packets.size() >= 4; }, [&] { host->service(); client.service(); }))
+            << "client " << i;
+        client.send_version(2025, 9, 200);
+        ASSERT_TRUE(pump_until([&] { return client.disconnected; }, [&] { host->service(); client.service(); }))
+            << "client " << i;
+        EXPECT_EQ(client.disconnect_data, 69u);
+        EXPECT_EQ(occupied_slots(*host), 0u);
+        EXPECT_EQ(peer_count(), 0u);
+    }
+    const std::string printed = cap.stop();
+    const std::string report = "ERROR:\n    -- at: _proc_incoming_packet() [libgame/net/server/kelnet_host_udp:";
+    size_t reports = 0;
+    for (size_t at = printed.find(report); at != std::string::npos; at = printed.find(report, at + 1)) ++reports;
+    EXPECT_EQ(reports, 32u);
+
+    // The thirty-third is served and stays.
+    RawClient last;
+    last.connect(port);
+    ASSERT_TRUE(pump_until([&] { return last.packets.size() >= 4; }, [&] { host->service(); last.service(); }));
+    EXPECT_EQ(peer_id_of(last.packets[0]), 33);
+    last.send_version(2026, 0, 106);
+    ASSERT_TRUE(pump_until([&] { return server.received.size() == 33; }, [&] { host->service(); last.service(); }));
+    EXPECT_FALSE(last.disconnected);
+    EXPECT_EQ(occupied_slots(*host), 1u);
+    EXPECT_NE(get_peer(33), nullptr);
+}
+
+TEST_F(KelNetUDP, TheThirtyThirdSimultaneousClientIsRefused) {
+    start_host();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 33; ++i) {
+        clients.push_back(std::make_unique<RawClient>());
+        clients.back()->connect(port);
+    }
+    auto step = [&] {
+        host->service();
+        for (auto& c : clients) c->service();
+    };
+    auto connected = [&] {
+        size_t n = 0;
+        for (auto& c : clients) n += c->packets.size() >= 4;
+        return n;
+    };
+    ASSERT_TRUE(pump_until([&] { return connected() >= 32; }, step));
+    // Give the last one the time a handshake needs on loopback many times over.
+    pump_until([] { return false; }, step, 1000);
+    EXPECT_EQ(connected(), 32u);
+    EXPECT_EQ(occupied_slots(*host), 32u);
+    EXPECT_EQ(peer_count(), 32u);
+    std::vector<uint16_t> ids;
+    for (const auto& slot : host->slots()) ids.push_back(slot.peer_id);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids.front(), 1);
+    EXPECT_EQ(ids.back(), 32);
+}
+
+TEST_F(KelNetUDP, InputTravelsUnreliablyAndEverythingElseReliably) {
+    KelNet_ENetHost raw_server;
+    ASSERT_TRUE(raw_server.create_server(0, 32, 2));
+    FakeClient master;
+    KelNet_Peer_UDP peer(master);
+
+    // Nothing goes out before the connection is open, and the one-shot inputs stay.
+    master.input.fire_pressed = true;
+    peer.send_input();
+    peer.send(PKTByteVector{MSG_PING});
+    EXPECT_EQ(master.one_shot_clears, 0);
+    EXPECT_TRUE(master.input.fire_pressed);
+
+    std::vector<KelNet_UDPEvent> received;
+    auto step = [&] {
+        KelNet_UDPEvent event;
+        while (raw_server.service(event))
+            if (event.type == KelNet_UDPEventType::receive) received.push_back(event);
+        peer.service();
+    };
+    peer.connect("127.0.0.1", raw_server.port());
+    ASSERT_TRUE(pump_until([&] { return received.size() >= 1; }, step));
+    master.input.move_left = true;
+    master.input.aim_angle = 33.0f;
+    peer.send_input();
+    EXPECT_EQ(master.one_shot_clears, 1);
+    EXPECT_FALSE(master.input.fire_pressed);
+    ASSERT_TRUE(pump_until([&] { return received.size() >= 2; }, step));
+
+    EXPECT_EQ(received[0].packet, kelnet_version_message());
+    EXPECT_TRUE(received[0].reliable);
+    const PKTByteVector& input = received[1].packet;
+    ASSERT_EQ(input.size(), 29u);
+    EXPECT_EQ(input[0], MSG_INPUT);
+    EXPECT_FALSE(received[1].reliable);
+    InputRecord decoded = body_as<InputRecord>(input);
+    EXPECT_TRUE(decoded.move_left && decoded.fire_pressed);
+    EXPECT_EQ(decoded.aim_angle, 33.0f);
+}
+
+TEST_F(KelNetUDP, ClientCloseFreesTheServerSlotAndCloseWithoutConnectionIsReported) {
+    start_host();
+    FakeClient master;
+    KelNet_Peer_UDP peer(master);
+
+    kd_StdoutCapture cap;
+    cap.start();
+    peer.close();
+    const std::string report = cap.stop();
+    EXPECT_NE(report.find("close(): Function failed! [COND_NULL: _enet_server_peer]"), std::string::npos) << report;
+
+    peer.connect("127.0.0.1", port);
+    ASSERT_TRUE(pump_until([&] { return master.packets.size() >= 4; }, [&] { host->service(); peer.service(); }));
+    ASSERT_EQ(peer_count(), 1u);
+    peer.close();
+    EXPECT_FALSE(peer.is_open());
+    cap.start();
+    const bool released = pump_until([&] { return occupied_slots(*host) == 0; }, [&] { host->service(); });
+    const std::string printed = cap.stop();
+    ASSERT_TRUE(released);
+    EXPECT_EQ(printed, "KelNet_Host_UDP: peer disconnected\nDeleted kel peer object!\n");
+    EXPECT_EQ(get_peer(1), nullptr);
+}
+
+TEST_F(KelNetUDP, APeerThatGetsNoIdIsLetGoAndItsPacketsIgnored) {
+    server.fixed_id = true;  // the second registration collides and fails
+    server.counter = 5;
+    start_host();
+    RawClient first, second;
+    first.connect(port);
+    ASSERT_TRUE(pump_until([&] { return first.packets.size() >= 4; }, [&] { host->service(); first.service(); }));
+
+    kd_StdoutCapture cap;
+    cap.start();
+    second.connect(port);
+    ASSERT_TRUE(pump_until([&] { return second.connected; }, [&] { host->service(); second.service(); }));
+    pump_until([&] { return false; }, [&] { host->service(); second.service(); }, 100);
+    second.send_version(2026, 0, 106);
+    first.send_version(2026, 0, 106);
+    pump_until([] { return false; },
+               [&] {
+                   host->service();
+                   first.service();
+                   second.service();
+               },
+               300);
+    const std::string printed = cap.stop();
+    EXPECT_NE(printed.find("KelNet_Host_UDP: registered peer: 0\n"), std::string::npos) << printed;
+    // It is let go at once instead of holding one of the host's peers.
+    EXPECT_TRUE(second.disconnected);
+    EXPECT_TRUE(second.packets.empty());
+    EXPECT_EQ(occupied_slots(*host), 1u);
+    ASSERT_EQ(server.received.size(), 1u);
+    EXPECT_EQ(server.received[0].first, 5);
+}
+
+TEST_F(KelNetUDP, AHostThatCannotListenIsReportedAndSkipped) {
+    start_host();
+    KelNet_Host_UDP second(server);
+    kd_StdoutCapture cap;
+    cap.start();
+    EXPECT_FALSE(second.create(port));
+    EXPECT_EQ(cap.stop(), "server: failed to create enet server host.\n");
+    EXPECT_FALSE(second.has_host());
+    // Polling and sending skip the missing host.
+    second.service();
+    second.send_to(1, PKTByteVector{MSG_PONG});
+    second.broadcast(PKTByteVector{MSG_PONG});
+}
+
+TEST_F(KelNetUDP, AClientThatCannotStartStaysUnconnected) {
+    FakeClient master;
+    KelNet_Peer_UDP peer(master);
+    kd_StdoutCapture cap;
+    cap.start();
+    peer.connect("", 8000);
+    EXPECT_EQ(cap.stop(), "client: failed to create enet peer\n");
+    EXPECT_FALSE(master.connecting || master._client_connected);
+    EXPECT_EQ(master.timer_restarts, 0);
+    peer.service();
+    EXPECT_FALSE(peer.is_open());
+}
