@@ -1,6 +1,8 @@
 #include "libgame/game_main.h"
 
+#include "kavel/gmps/physim_chipmunk.h"
 #include "kavel/kv_main.h"
+#include "kavel/kv_xcfg.h"
 #include "libgame/client/client_exec_head.h"
 #include "libgame/server/server_exec_head.h"
 
@@ -15,7 +17,16 @@ bool kd_is_server_role() {
 }
 
 void _kv_game_init(kv_game_api_callback callback) {
-    if (kd_is_server_role())
+    // The physics service and the configuration table exist before the head, so that its
+    // constructor and game_init can use both.
+    auto* physics = new GMPS_Physim_Chipmunk();
+    gmps_set_physim_api(physics);
+    physics->space_create();
+
+    const bool server = kd_is_server_role();
+    kv_vfs_build_cfg_assets("cfg");
+
+    if (server)
         g_execution_head = new Server_ExecutionHead();
     else
         g_execution_head = new Client_ExecutionHead();
@@ -27,4 +38,9 @@ void _kv_game_shutdown(kv_game_api_callback callback) {
     delete g_execution_head;
     g_execution_head = nullptr;
     callback(nullptr);
+
+    if (_GMPS_Physim_API* physics = gmps_get_physim_api()) {
+        physics->space_destroy();
+        delete physics;  // unregisters itself
+    }
 }
