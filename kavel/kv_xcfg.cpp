@@ -1,12 +1,13 @@
 #include "kavel/kv_xcfg.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
 
-#include <rapidjson/filereadstream.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr size_t READ_BUFFER_SIZE = 65536;
+constexpr size_t MAX_DOCUMENT_BYTES = size_t{256} << 20;
 constexpr size_t PARSE_STACK_CAPACITY = 1024;
 
 const char* parse_error_text(rapidjson::ParseErrorCode code) {
@@ -77,6 +78,20 @@ private:
     }
     kv_JsonDocument& _doc;
 };
+
+// The whole file in one buffer; false (with a message) on a read error or a file above the bound.
+bool read_whole_file(FILE* fb, std::unique_ptr<char[]>& text, size_t& size) {
+    struct stat st {};
+    if (::fstat(::fileno(fb), &st) != 0 || st.st_size < 0) return false;
+    size = static_cast<size_t>(st.st_size);
+    if (size > MAX_DOCUMENT_BYTES) {
+        kv_print("_load(): the file is larger than %zu bytes\n", MAX_DOCUMENT_BYTES);
+        return false;
+    }
+    text.reset(new char[size + 1]);  // not zeroed: every byte is read over
+    size = std::fread(text.get(), 1, size, fb);
+    return !std::ferror(fb);
+}
 
 std::unique_ptr<kv_JsonDocument> new_document() {
     // A null allocator makes the document own a pool with the default 64 KiB chunks.
@@ -149,7 +164,6 @@ bool kv_XCFG::_parse(Stream& stream) {
         if (builder.too_deep) kv_print("_load(): nesting deeper than %d levels\n", KV_XCFG_MAX_DEPTH);
         kv_print("rapidjson parse error: %s\n\tat: %d\n", parse_error_text(result.Code()),
                  static_cast<int>(result.Offset()));
-        KV_ERROR_AT();
         return false;
     }
     _document = std::move(fresh);
@@ -168,16 +182,24 @@ void kv_XCFG::_load(const kv_str& p_path) {
     }
     FILE* fb = std::fopen(p_path.c_str(), "rb");
     KV_FAIL_COND_NULL(fb);
-    auto buffer = std::make_unique<char[]>(READ_BUFFER_SIZE);
-    rapidjson::FileReadStream stream(fb, buffer.get(), READ_BUFFER_SIZE);
-    const bool ok = _parse(stream);
+    // The whole file is read at once and parsed from memory, which is faster than a
+    // buffered file stream; the size bound keeps a stray huge file from exhausting memory.
+    std::unique_ptr<char[]> text;
+    size_t size = 0;
+    const bool read = read_whole_file(fb, text, size);
     std::fclose(fb);
-    if (ok) _path = p_path;
+    KV_FAIL_COND_TRUE(!read);
+    rapidjson::MemoryStream stream(text.get(), size);
+    if (!_parse(stream)) {
+        KV_ERROR_AT();
+        return;
+    }
+    _path = p_path;
 }
 
 void kv_XCFG::_load_text(const char* data, size_t size) {
     rapidjson::MemoryStream stream(data, size);
-    _parse(stream);
+    if (!_parse(stream)) KV_ERROR_AT();
 }
 
 void kv_vfs_build_cfg_assets(const kv_str& dir) {

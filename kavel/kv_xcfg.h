@@ -9,7 +9,6 @@
 #include <variant>
 #include <vector>
 
-#define RAPIDJSON_HAS_STDSTRING 1
 #include <rapidjson/document.h>
 
 #include "kavel/kv_polygon.h"
