@@ -5,6 +5,7 @@
 #include "kavel/gmps/physim_api.h"
 #include "kavel/kv_mathfunc.h"
 #include "kavel/kv_msg.h"
+#include "kavel/kv_wtree.h"
 
 namespace {
 
@@ -12,6 +13,9 @@ const kv_vec2 NAN_VEC2{NAN, NAN};
 const kv_vec2 UNIT_SCALE{1.0f, 1.0f};
 
 float world_angle(const kv_mat4& w) { return kv_rad_to_deg(std::atan2(w[4], w[0])); }
+
+// A collider taken out from under its body keeps the pointer, and the body may be gone since.
+bool body_alive(const gm_PhysicsBody* body) { return body && wtree_has_object_pointer(body); }
 
 }  // namespace
 
@@ -147,21 +151,21 @@ void gm_TriPolyCollider::_instantiate_shape() {
 }
 
 void gm_BoxCollider::_process(float) {
-    if (!debug_draw || !body) return;
+    if (!debug_draw || !body_alive(body)) return;
     kgl_VideoDriver* vd = kgl_get_video_driver();
     if (!vd) return;
     vd->queue_rect(body->get_position(), size, DEBUG_COLOR, world_angle(world_matrix), UNIT_SCALE);
 }
 
 void gm_CircleCollider::_process(float) {
-    if (!debug_draw || !body) return;
+    if (!debug_draw || !body_alive(body)) return;
     kgl_VideoDriver* vd = kgl_get_video_driver();
     if (!vd) return;
     vd->queue_circle(body->get_position(), radius, DEBUG_COLOR, UNIT_SCALE);
 }
 
 void gm_TriPolyCollider::_process(float) {
-    if (!debug_draw || !body) return;
+    if (!debug_draw || !body_alive(body)) return;
     kgl_VideoDriver* vd = kgl_get_video_driver();
     if (!vd) return;
     const kv_vec2 origin{world_matrix[3], world_matrix[7]};

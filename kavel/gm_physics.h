@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kavel/gm_object.h"
+#include "kavel/gmps/physim_api.h"
 #include "kavel/kgl/kgl_video.h"
 #include "kavel/kv_polygon.h"
 
@@ -65,8 +66,8 @@ public:
     bool flag = false;  // free for game code; the collider does not read it
     std::pair<float, float> material{1.0f, 1.0f};   // mass, a second value passed through
     std::pair<float, float> material2{1.0f, 0.0f};  // friction, elasticity
-    uint32_t categories = 0xFFFFFFFFu;
-    uint32_t mask = 0xFFFFFFFFu;
+    uint32_t categories = GMPS_ALL_CATEGORIES;
+    uint32_t mask = GMPS_ALL_CATEGORIES;
     bool debug_draw = false;
 
     // Attaching under a body object makes the shape; under anything else the collider stays inert.

@@ -125,8 +125,15 @@ bool read_vec2(const kv_JsonValue& v, kv_vec2& out) {
     return true;
 }
 
-std::unordered_map<kv_str, kv_XCFG_Ref>& cfg_table() {
-    static std::unordered_map<kv_str, kv_XCFG_Ref> table;
+// Each entry keeps the file it came from: a document whose first load failed has no stored
+// path of its own, yet must load once its file is mended and the table is reloaded.
+struct CfgEntry {
+    kv_str file;
+    kv_XCFG_Ref cfg;
+};
+
+std::unordered_map<kv_str, CfgEntry>& cfg_table() {
+    static std::unordered_map<kv_str, CfgEntry> table;
     return table;
 }
 
@@ -215,7 +222,7 @@ void kv_vfs_build_cfg_assets(const kv_str& dir) {
         const kv_str id = name.substr(0, name.find('.'));
         auto cfg = std::make_shared<kv_XCFG>();
         cfg->set_asset_id(id);
-        table[id] = cfg;
+        table[id] = {dir + "/" + name, cfg};
         cfg->_load(dir + "/" + name);
     }
 }
@@ -225,19 +232,19 @@ bool kv_vfs_has_cfg_asset(const kv_str& asset_id) { return cfg_table().count(ass
 kv_XCFG_Ref kv_vfs_get_cfg_asset(const kv_str& asset_id) {
     const auto& table = cfg_table();
     const auto it = table.find(asset_id);
-    return it == table.end() ? kv_XCFG_Ref() : it->second;
+    return it == table.end() ? kv_XCFG_Ref() : it->second.cfg;
 }
 
 std::vector<kv_str> kv_vfs_cfg_asset_ids() { return sorted_ids(); }
 
 std::vector<kv_XCFG_Ref> kv_vfs_cfg_assets() {
     std::vector<kv_XCFG_Ref> all;
-    for (const kv_str& id : sorted_ids()) all.push_back(cfg_table().at(id));
+    for (const kv_str& id : sorted_ids()) all.push_back(cfg_table().at(id).cfg);
     return all;
 }
 
 void kv_vfs_reload_cfg_assets() {
-    for (const auto& [id, cfg] : cfg_table()) cfg->_load("");
+    for (const auto& [id, entry] : cfg_table()) entry.cfg->_load(entry.file);
 }
 
 void kv_vfs_clear_cfg_assets() { cfg_table().clear(); }

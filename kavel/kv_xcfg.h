@@ -59,6 +59,7 @@ kv_XCFG_Ref kv_vfs_get_cfg_asset(const kv_str& asset_id);
 // Both lists are in asset-id order.
 std::vector<kv_str> kv_vfs_cfg_asset_ids();
 std::vector<kv_XCFG_Ref> kv_vfs_cfg_assets();
+// Reloads every document from the file the table found it in.
 void kv_vfs_reload_cfg_assets();
 void kv_vfs_clear_cfg_assets();
 

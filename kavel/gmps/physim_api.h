@@ -26,7 +26,7 @@ enum GMPS_ColliderKind : int32_t {
     GMPS_COLLIDER_MULTRI = 3,
 };
 
-// Collision categories shared by the game's filters.
+// Every category: the filter of a collider that never sets one.
 inline constexpr uint32_t GMPS_ALL_CATEGORIES = 0xFFFFFFFFu;
 
 struct GMPS_RayHit {

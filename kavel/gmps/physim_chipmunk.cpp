@@ -93,7 +93,7 @@ GMPS_BodyInfo* GMPS_Physim_Chipmunk::_find_live_body(const uint64_t& id, const c
 }
 
 // The collider if shapes may be made for it now: its body is in the space and it has none yet.
-GMPS_ColliderInfo* GMPS_Physim_Chipmunk::_find_collider_for_shape(const uint64_t& id, const char* func) {
+GMPS_ColliderInfo* GMPS_Physim_Chipmunk::_collider_ready_for_shapes(const uint64_t& id, const char* func) {
     if (!_has_space(func)) return nullptr;
     const auto it = _gmps_colliders.find(id);
     if (it == _gmps_colliders.end()) return nullptr;
@@ -345,7 +345,7 @@ void GMPS_Physim_Chipmunk::collider_set_owner(const uint64_t& id, gm_Collider* o
 }
 
 void GMPS_Physim_Chipmunk::collider_instantiate_box_collider(const uint64_t& id, kv_vec2 size) {
-    GMPS_ColliderInfo* info = _find_collider_for_shape(id, __func__);
+    GMPS_ColliderInfo* info = _collider_ready_for_shapes(id, __func__);
     if (!info) return;
     if (!is_finite(size) || !(size.x > 0) || !(size.y > 0)) {
         kv_print("%s(): the size must be finite and positive\n", __func__);
@@ -361,7 +361,7 @@ void GMPS_Physim_Chipmunk::collider_instantiate_box_collider(const uint64_t& id,
 }
 
 void GMPS_Physim_Chipmunk::collider_instantiate_circle_collider(const uint64_t& id, float radius) {
-    GMPS_ColliderInfo* info = _find_collider_for_shape(id, __func__);
+    GMPS_ColliderInfo* info = _collider_ready_for_shapes(id, __func__);
     if (!info) return;
     if (!std::isfinite(radius) || !(radius > 0)) {
         kv_print("%s(): the radius must be finite and positive\n", __func__);
@@ -377,7 +377,7 @@ void GMPS_Physim_Chipmunk::collider_instantiate_circle_collider(const uint64_t& 
 }
 
 void GMPS_Physim_Chipmunk::collider_instantiate_poly_collider(const uint64_t& id, const kv_PolyData& points) {
-    GMPS_ColliderInfo* info = _find_collider_for_shape(id, __func__);
+    GMPS_ColliderInfo* info = _collider_ready_for_shapes(id, __func__);
     if (!info) return;
     std::vector<cpVect> verts;
     verts.reserve(points.size());
@@ -402,7 +402,7 @@ void GMPS_Physim_Chipmunk::collider_instantiate_poly_collider(const uint64_t& id
 }
 
 void GMPS_Physim_Chipmunk::collider_instantiate_multri_collider(const uint64_t& id, const kv_TriPolygon& polygon) {
-    GMPS_ColliderInfo* info = _find_collider_for_shape(id, __func__);
+    GMPS_ColliderInfo* info = _collider_ready_for_shapes(id, __func__);
     if (!info) return;
     const auto point_count = static_cast<int64_t>(polygon.points.size());
     for (const auto& tri : polygon.triangles) {
@@ -424,7 +424,7 @@ void GMPS_Physim_Chipmunk::collider_instantiate_multri_collider(const uint64_t& 
         const cpVect verts[3] = {to_cp(polygon.points[static_cast<size_t>(tri[0])]),
                                  to_cp(polygon.points[static_cast<size_t>(tri[1])]),
                                  to_cp(polygon.points[static_cast<size_t>(tri[2])])};
-        if (hull_area({verts[0], verts[1], verts[2]}) < MIN_SHAPE_AREA) {
+        if (std::fabs(cross(verts[0], verts[1], verts[2])) * 0.5 < MIN_SHAPE_AREA) {
             ++skipped;
             continue;
         }

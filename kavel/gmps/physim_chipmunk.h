@@ -94,7 +94,7 @@ private:
     bool _busy(const char* func) const;
     GMPS_BodyInfo* _find_body(const uint64_t& id, const char* func);
     GMPS_BodyInfo* _find_live_body(const uint64_t& id, const char* func);
-    GMPS_ColliderInfo* _find_collider_for_shape(const uint64_t& id, const char* func);
+    GMPS_ColliderInfo* _collider_ready_for_shapes(const uint64_t& id, const char* func);
     void _add_collider_shape(GMPS_ColliderInfo& info, cpShape* shape);
     void _finish_collider(GMPS_ColliderInfo& info, GMPS_BodyInfo& body, int32_t kind);
     void _release_shapes(GMPS_ColliderInfo& info, bool in_space);

@@ -132,6 +132,18 @@ TEST_F(XcfgTableTest, ReloadSwapsInNewContentAndKeepsOldContentOnFailure) {
     EXPECT_EQ(doc->jdoc()["n"].GetInt(), 2);
 }
 
+TEST_F(XcfgTableTest, ReloadLoadsADocumentWhoseFirstLoadFailed) {
+    write_file(file("late.xcf"), "{");
+    capture([&] { kv_vfs_build_cfg_assets(_dir.path()); });
+    const kv_XCFG_Ref doc = kv_vfs_get_cfg_asset("late");
+    ASSERT_FALSE(doc->is_loaded());
+    EXPECT_EQ(doc->get_path(), "");
+    write_file(file("late.xcf"), R"({"fixed": true})");
+    kv_vfs_reload_cfg_assets();
+    ASSERT_TRUE(doc->is_loaded());
+    EXPECT_TRUE(doc->jdoc()["fixed"].GetBool());
+}
+
 TEST(Xcfg, ParseErrorsReportTheirTextAndOffset) {
     struct Case {
         std::string text;
