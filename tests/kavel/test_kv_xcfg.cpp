@@ -228,11 +228,10 @@ TEST(Xcfg, Vec2ListHelperCases) {
         {"{\"x\": 1}", {}, "[COND_TRUE: !p_M.IsArray()]"},
     };
     for (const Case& c : cases) {
-        kv_JsonDocument doc;
-        doc.Parse(c.json.c_str());
-        ASSERT_FALSE(doc.HasParseError()) << c.json;
+        const kv_XCFG cfg = parsed("{\"v\": " + c.json + "}");
+        ASSERT_TRUE(cfg.is_loaded()) << c.json;
         kv_PolyData got;
-        const std::string out = capture([&] { got = __jdoc_vec2_list_helper(doc); });
+        const std::string out = capture([&] { got = __jdoc_vec2_list_helper(cfg.jdoc()["v"]); });
         EXPECT_EQ(got, c.expected) << c.json;
         if (c.report.empty()) {
             EXPECT_EQ(out, "") << c.json;
