@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "kavel/gm_timer.h"
+#include "kavel/gmps/physim_api.h"
 #include "kavel/kgl/kgl_video.h"
 #include "kavel/kv_main.h"
 #include "kavel/kv_mathfunc.h"
@@ -237,6 +238,7 @@ void wtree_fixed_step(float dt) {
         timer->advance(dt);
     }
     process_tree<PASS_PRE_PHYSICS>(dt);
+    if (_GMPS_Physim_API* physics = gmps_get_physim_api()) physics->iterate(dt);
     process_tree<PASS_POST_PHYSICS>(dt);
 }
 

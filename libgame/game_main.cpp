@@ -1,7 +1,9 @@
 #include "libgame/game_main.h"
 
+#include "kavel/gmps/physim_chipmunk.h"
 #include "kavel/kv_main.h"
 #include "kavel/kv_msg.h"
+#include "kavel/kv_xcfg.h"
 #include "libgame/client/client_exec_head.h"
 #include "libgame/net/kelnet_enet.h"
 #include "libgame/net/kelnet_records.h"
@@ -20,8 +22,17 @@ bool kd_is_server_role() {
 void _kv_game_init(kv_game_api_callback callback) {
     // Without the UDP library the game still runs; only the UDP transport is missing.
     if (!kelnet_enet_initialize()) kv_print("[KelNet]::ERROR: Failed to initialize ENet library state!\n");
+
+    // The physics service and the configuration table exist before the head, so that its
+    // constructor and game_init can use both.
+    auto* physics = new GMPS_Physim_Chipmunk();
+    gmps_set_physim_api(physics);
+    physics->space_create();
+
     const bool server_role = kd_is_server_role();
     pkt_registry_init();
+    kv_vfs_build_cfg_assets("cfg");
+
     if (server_role)
         g_execution_head = new Server_ExecutionHead();
     else
@@ -35,5 +46,9 @@ void _kv_game_shutdown(kv_game_api_callback callback) {
     g_execution_head = nullptr;
     callback(nullptr);
     kelnet_enet_deinitialize();
+    if (_GMPS_Physim_API* physics = gmps_get_physim_api()) {
+        physics->space_destroy();
+        delete physics;  // unregisters itself
+    }
     pkt_registry_shutdown();
 }

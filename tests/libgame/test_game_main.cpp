@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kavel/gmps/physim_api.h"
 #include "kavel/kv_main.h"
 #include "libgame/client/client_exec_head.h"
 #include "libgame/game_main.h"
@@ -62,4 +63,25 @@ TEST(GameMain, InitHandsOverTheHeadAndShutdownTakesItBack) {
     g_received->game_shutdown();
     EXPECT_EQ(cap.stop(), "game_shutdown()\n");
     _kv_game_shutdown(receive);
+}
+
+TEST(GameMain, PhysicsServiceLivesFromInitToShutdown) {
+    const char* args[] = {"keldrift"};
+    kv_set_command_line(1, args);
+    kd_StdoutCapture cap;
+    cap.start();
+    _kv_game_init(receive);
+    _GMPS_Physim_API* physics = gmps_get_physim_api();
+    ASSERT_NE(physics, nullptr);
+    const uint64_t body = physics->body_create(GMPS_BODY_DYNAMIC);
+    physics->body_instantiate(body);  // the space already exists
+    physics->body_set_position(body, {3, 4});
+    EXPECT_EQ(physics->body_get_position(body), (kv_vec2{3, 4}));
+    _kv_game_shutdown(receive);
+    const std::string out = cap.stop();
+    EXPECT_EQ(gmps_get_physim_api(), nullptr);
+    // The body left behind is reported by the space's shutdown and again by the service's.
+    EXPECT_NE(out.find("GMPS: 1 bodys were not freed upon exit!\nGMPS: 1 bodys were not freed upon exit!\n"),
+              std::string::npos)
+        << out;
 }
