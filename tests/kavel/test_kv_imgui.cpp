@@ -273,3 +273,60 @@ TEST_F(UiTest, ProgressBarIsCentredOnItsAnchorAndNotClamped) {
     EXPECT_FLOAT_EQ(r.Max.y, 540.0f + 10.0f);
     kv_input_end_frame();
 }
+
+namespace {
+
+ImRect list_bounds(ImDrawList* list) {
+    ImRect r(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+    for (const ImDrawVert& v : list->VtxBuffer) r.Add(v.pos);
+    return r;
+}
+
+}  // namespace
+
+TEST_F(UiTest, LabelIsCentredOnItsAnchorInItsFont) {
+    for (const kv_ui_font font : {static_cast<kv_ui_font>(nullptr), kv_imgui_get_font("uni_sans_heavy", 32)}) {
+        gm_iLabel label;
+        label.text = "Centred";
+        label.font = font;
+        label.position = {0.5f, 0.25f};
+        kv_imgui_begin_frame();
+        label._update();
+        const ImRect r = list_bounds(ImGui::GetBackgroundDrawList());
+        ImGui::PushFont(font);
+        const ImVec2 size = ImGui::CalcTextSize("Centred");
+        ImGui::PopFont();
+        ui_frame();
+        kv_input_end_frame();
+        // Glyph quads sit inside the measured box, which is centred on (960, 270).
+        EXPECT_GE(r.Min.x, 960.0f - size.x * 0.5f - 0.5f);
+        EXPECT_LE(r.Max.x, 960.0f + size.x * 0.5f + 0.5f);
+        EXPECT_GE(r.Min.y, 270.0f - size.y * 0.5f - 0.5f);
+        EXPECT_LE(r.Max.y, 270.0f + size.y * 0.5f + 0.5f);
+        EXPECT_NEAR((r.Min.x + r.Max.x) * 0.5f, 960.0f, size.x * 0.1f);
+        if (font) EXPECT_GT(size.y, 30.0f);
+    }
+}
+
+TEST_F(UiTest, TextureImageIsScaledAndFlipped) {
+    gm_iTexture image;
+    image.texture = {40, 20, 9};
+    image.scale = {2, 1};
+    image.position = {0.25f, 0.5f};
+    kv_imgui_begin_frame();
+    image._update();
+    ImDrawList* list = ImGui::GetForegroundDrawList();
+    const ImRect r = list_bounds(list);
+    ASSERT_EQ(list->VtxBuffer.Size, 4);
+    EXPECT_EQ(list->VtxBuffer[0].uv.y, 1.0f);  // top-left corner samples v = 1 (stored bottom row first)
+    bool drawn_with_texture = false;
+    for (const ImDrawCmd& cmd : list->CmdBuffer)
+        drawn_with_texture |= cmd.TextureId == reinterpret_cast<ImTextureID>(uintptr_t{9}) && cmd.ElemCount == 6;
+    EXPECT_TRUE(drawn_with_texture);
+    ui_frame();
+    kv_input_end_frame();
+    EXPECT_FLOAT_EQ(r.Min.x, 480.0f - 40.0f);
+    EXPECT_FLOAT_EQ(r.Max.x, 480.0f + 40.0f);
+    EXPECT_FLOAT_EQ(r.Min.y, 540.0f - 10.0f);
+    EXPECT_FLOAT_EQ(r.Max.y, 540.0f + 10.0f);
+}
