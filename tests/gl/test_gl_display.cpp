@@ -12,6 +12,8 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 
 #include "kavel/gm_sprite.h"
@@ -32,11 +34,16 @@ Window glfwGetX11Window(GLFWwindow* window);
 
 namespace {
 
-// Mesa unloads its software driver when the display connection closes; the blocks that the
-// driver's globals still point to would then look leaked to LeakSanitizer at exit. Keeping the
-// driver mapped keeps them reachable (and a missing driver file changes nothing).
-[[maybe_unused]] void* const g_keep_mesa_driver =
+// Two settings for LeakSanitizer's check at exit, made before GL starts. Mesa unloads its
+// software driver when the display connection closes, and the blocks its globals still point
+// to would then look leaked: keeping the driver mapped keeps them reachable (a missing driver
+// file changes nothing). And llvmpipe's worker threads, still winding down at exit, can crash
+// the sanitizer's thread suspension: with no workers the rasteriser runs on the calling thread.
+[[maybe_unused]] const bool g_mesa_prepared = [] {
+    setenv("LP_NUM_THREADS", "0", 1);
     dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
+    return true;
+}();
 
 struct Rgb {
     int r, g, b;
