@@ -37,10 +37,12 @@ namespace {
 // Two settings for LeakSanitizer's check at exit, made before GL starts. Mesa unloads its
 // software driver when the display connection closes, and the blocks its globals still point
 // to would then look leaked: keeping the driver mapped keeps them reachable (a missing driver
-// file changes nothing). And llvmpipe's worker threads, still winding down at exit, can crash
-// the sanitizer's thread suspension: with no workers the rasteriser runs on the calling thread.
+// file changes nothing). And Mesa's helper threads (llvmpipe's rasteriser workers, the shader
+// cache writer), still winding down at exit, can crash the sanitizer's thread suspension: with
+// no workers and no disk cache everything runs on the calling thread.
 [[maybe_unused]] const bool g_mesa_prepared = [] {
     setenv("LP_NUM_THREADS", "0", 1);
+    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
     dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
     return true;
 }();
