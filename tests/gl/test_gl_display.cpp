@@ -343,3 +343,69 @@ TEST_F(GlDisplayTest, NoGlCallAfterTheWindowClosed) {
     EXPECT_EQ(driver->get_modelview_matrix(), kv_mat4());
     EXPECT_EQ(driver->kgl_create_texture(dir.path() + "/t.png", 0).id, 0u);
 }
+
+namespace {
+
+class ResizeProbe : public gm_OverlayObject {
+public:
+    int resized = 0;
+    int updates = 0;
+    void on_window_resized() override { ++resized; }
+    void _update() override { ++updates; }
+};
+
+}  // namespace
+
+TEST_F(GlDisplayTest, ResizingReachesTheViewportAndTheOverlaysOnce) {
+    auto* probe = new ResizeProbe();
+    wtree_get_root()->add_child(probe);
+    frame();
+    EXPECT_EQ(probe->resized, 1);  // the window's creation counts as a resize
+    frame();
+    EXPECT_EQ(probe->resized, 1);
+
+    display->set_window_size(800, 600);
+    for (int i = 0; i < 50 && driver->get_viewport_size() != kv_vec2{800, 600}; ++i) frame();
+    EXPECT_EQ(driver->get_viewport_size(), (kv_vec2{800, 600}));
+    EXPECT_EQ(display->get_window_size(), (kv_vec2{800, 600}));
+    EXPECT_EQ(probe->resized, 1);  // the size arrived in the last event poll...
+    frame();
+    EXPECT_EQ(probe->resized, 2);  // ...and the hook runs in the next frame update, once
+    frame();
+    EXPECT_EQ(probe->resized, 2);
+    EXPECT_GT(probe->updates, 3);
+
+    // Borderless full screen covers the monitor; leaving it restores the decoration.
+    display->set_fullscreen(true);
+    for (int i = 0; i < 50 && display->get_window_size() != display->get_monitor_size(); ++i) frame();
+    EXPECT_EQ(display->get_window_size(), display->get_monitor_size());
+    EXPECT_EQ(glfwGetWindowAttrib(display->get_window_handle(), GLFW_DECORATED), GLFW_FALSE);
+    display->set_fullscreen(false);
+    EXPECT_EQ(glfwGetWindowAttrib(display->get_window_handle(), GLFW_DECORATED), GLFW_TRUE);
+}
+
+TEST_F(GlDisplayTest, WheelNotchesAreButtonsForOneFrame) {
+    Display* x = glfwGetX11Display();
+    const Window window = glfwGetX11Window(display->get_window_handle());
+    const auto notch = [&](unsigned int button) {
+        XButtonEvent ev{};
+        ev.type = ButtonPress;
+        ev.display = x;
+        ev.window = window;
+        ev.root = DefaultRootWindow(x);
+        ev.button = button;
+        ev.same_screen = True;
+        XSendEvent(x, window, True, ButtonPressMask, reinterpret_cast<XEvent*>(&ev));
+        XSync(x, False);
+    };
+    frame();
+    notch(Button4);  // X11's wheel up
+    notch(Button4);
+    notch(Button5);  // and down, in the same poll
+    display->present();
+    EXPECT_TRUE(kv_input_mouse_button_pressed(MOUSE_WHEEL_UP));
+    EXPECT_TRUE(kv_input_mouse_button_pressed(MOUSE_WHEEL_DOWN));
+    frame();
+    EXPECT_FALSE(kv_input_mouse_button_pressed(MOUSE_WHEEL_UP));
+    EXPECT_FALSE(kv_input_mouse_button_pressed(MOUSE_WHEEL_DOWN));
+}
