@@ -67,9 +67,11 @@ TEST(KeldriftWindow, OpensItsWindowAndClosingItExitsWithCodeZero) {
 
     kd_TempDir dir;
     // Mesa unloads its driver before LeakSanitizer looks, which would make the driver's own
-    // blocks look leaked; the engine's leaks are checked by the other suites.
+    // blocks look leaked; the engine's leaks are checked by the other suites. This machine has
+    // no sound card: OpenAL's null output stands in for one, so that audio starts cleanly.
     const kd_ProcessResult r = kd_run_process(
-        {KD_KELDRIFT_BIN}, {"XDG_DATA_HOME=" + dir.path(), "ASAN_OPTIONS=detect_leaks=0"}, -1, 0, 90000);
+        {KD_KELDRIFT_BIN},
+        {"XDG_DATA_HOME=" + dir.path(), "ASAN_OPTIONS=detect_leaks=0", "ALSOFT_DRIVERS=null"}, -1, 0, 90000);
     closer.join();
     EXPECT_TRUE(closed.load());
     EXPECT_EQ(width.load(), 640);
