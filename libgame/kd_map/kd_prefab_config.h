@@ -58,6 +58,8 @@ struct KD_PrefabConfig {
     kv_str shadow_texture;
     kv_str wall_texture;
     kv_str roof_texture;
+    // "popInDistanceSquared" holds a plain distance (compared with the unsquared distance to
+    // the viewer); "vCastDistanceMaxSquared" is squared, as its name says.
     float pop_in_distance = 1250.0f;
     float roof_fade_distance_squared = 0.0f;
     std::vector<KD_PrefabBox> boxes;
