@@ -204,7 +204,7 @@ TEST_F(ShippedContent, PrefabsReadWithoutReportsAndBuildValidShapes) {
         EXPECT_TRUE(out.empty()) << out;
         EXPECT_FALSE(c.title.empty());
         for (const kv_str* texture : {&c.floor_texture, &c.shadow_texture, &c.wall_texture, &c.roof_texture})
-            if (!texture->empty()) EXPECT_TRUE(is_png(*texture));
+            EXPECT_TRUE(texture->empty() || is_png(*texture)) << *texture;
         EXPECT_FALSE(c.wall_texture.empty());
         EXPECT_FALSE(c.boxes.empty() && c.circles.empty() && c.polygons.empty()) << "a prefab without colliders";
         for (const KD_PrefabBox& b : c.boxes) EXPECT_TRUE(b.rect.x > 0 && b.rect.y > 0);
@@ -215,8 +215,9 @@ TEST_F(ShippedContent, PrefabsReadWithoutReportsAndBuildValidShapes) {
             EXPECT_FALSE(c.roof_texture.empty());
             EXPECT_GT(c.roof_fade_distance_squared, 0);
         }
-        if (!c.roof_sensor_poly.empty())
+        if (!c.roof_sensor_poly.empty()) {
             EXPECT_EQ(kv_triangulate_polygon(c.roof_sensor_poly).triangles.size(), c.roof_sensor_poly.size() - 2);
+        }
         // One navigation polygon per obstacle, each one the pathfinding set accepts.
         EXPECT_EQ(c.nav_polys.size(), c.boxes.size() + c.circles.size() + c.polygons.size());
         for (const kv_PolyData& nav : c.nav_polys) {
@@ -243,7 +244,7 @@ TEST_F(ShippedContent, DefaultMapIsTheArena) {
     int textured_grounds = 0;
     for (const KD_MapSurface& s : map.setup.surfaces) {
         EXPECT_GT(s.size.x * s.size.y, 0) << s.title;
-        if (!s.texture.empty()) EXPECT_TRUE(is_png(s.texture));
+        EXPECT_TRUE(s.texture.empty() || is_png(s.texture)) << s.texture;
         if (s.title == "ground" && !s.texture.empty()) ++textured_grounds;
     }
     EXPECT_EQ(textured_grounds, 1);
