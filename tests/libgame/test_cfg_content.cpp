@@ -1,6 +1,7 @@
 // The game's shipped documents under cfg/: every one parses, reads without a report, names files
 // that exist, and makes a playable arena (weapon roster, buildings, free spawn points).
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -295,4 +296,20 @@ TEST_F(ShippedContent, PlayerSpawnsAndItemAreaAreClearOfObstacles) {
     // The item area lies inside the border: its corners are not beyond any border wall.
     for (const kv_vec2& corner : map.setup.spawn_bounds)
         for (const kv_PolyData& o : obstacles) EXPECT_GT(distance_to_polygon(corner, o), 0.0f);
+}
+
+// The generated documents and pictures are committed; the tool must still produce exactly them,
+// so that a change to the tool is never left half-applied.
+TEST_F(ShippedContent, GeneratorReproducesTheCommittedContent) {
+    const kd_TempDir out;
+    const kd_ProcessResult run = kd_run_process({"/usr/bin/python3", "tools/gen_content.py", out.path()}, {}, -1, 0, 120000);
+    ASSERT_EQ(run.exit_status, 0) << run.output;
+    int compared = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(out.path())) {
+        if (!entry.is_regular_file()) continue;
+        const std::string relative = std::filesystem::relative(entry.path(), out.path()).string();
+        EXPECT_EQ(kd_read_file(entry.path().string()), kd_read_file(relative)) << relative << " differs from the tool's output";
+        ++compared;
+    }
+    EXPECT_GT(compared, 30);
 }
