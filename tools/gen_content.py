@@ -317,6 +317,11 @@ def map_prefabs():
         entry("pf_rock", 520, 560, 195),
         entry("pf_rock", 1050, 1180),
         entry("pf_rock", -1050, -1180, 180),
+        # Along the edges, where the spawn rows would otherwise see each other end to end.
+        entry("pf_crates", 200, -1280),
+        entry("pf_crates", -200, 1280, 180),
+        entry("pf_cover_wall", -1770, 750),
+        entry("pf_cover_wall", 1770, -750),
     ]
     return entries
 
