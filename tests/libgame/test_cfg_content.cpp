@@ -46,6 +46,18 @@ std::string file_start(const std::string& path, size_t n) {
     return ::testing::AssertionFailure() << path << " is missing or not a WAV file";
 }
 
+// Width and height from a PNG file's header.
+kv_vec2 png_size(const std::string& path) {
+    const std::string head = file_start(path, 24);
+    if (head.size() < 24) return {};
+    auto be32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(head[at + i]);
+        return static_cast<float>(v);
+    };
+    return {be32(16), be32(20)};
+}
+
 kv_vec2 rotated(kv_vec2 v, float degrees) {
     const float r = degrees * KV_PI / 180.0f;
     return {v.x * std::cos(r) - v.y * std::sin(r), v.x * std::sin(r) + v.y * std::cos(r)};
@@ -227,6 +239,20 @@ TEST_F(ShippedContent, PrefabsReadWithoutReportsAndBuildValidShapes) {
             EXPECT_FALSE(kv_triangulate_polygon(nav).triangles.empty());
         }
         for (const KD_MapPrefabEntry& sub : c.subs) EXPECT_TRUE(kv_vfs_has_cfg_asset(sub.asset_id)) << sub.asset_id;
+
+        // Sprites are drawn centred on the prefab's origin: the wall picture must cover every
+        // collider, and the roof picture the whole roof sensor.
+        const kv_vec2 half = png_size(c.wall_texture) * 0.5f;
+        auto covered = [&](kv_vec2 p, kv_vec2 extent) { return std::fabs(p.x) <= extent.x && std::fabs(p.y) <= extent.y; };
+        for (const KD_PrefabBox& b : c.boxes) EXPECT_TRUE(covered(b.pos, half - b.rect * 0.5f)) << b.pos.x << ", " << b.pos.y;
+        for (const KD_PrefabCircle& circle : c.circles)
+            EXPECT_TRUE(covered(circle.pos, half - kv_vec2{circle.radius, circle.radius}));
+        for (const KD_PrefabPoly& p : c.polygons)
+            for (const kv_vec2& v : p.points) EXPECT_TRUE(covered(v, half));
+        if (!c.roof_texture.empty()) {
+            const kv_vec2 roof_half = png_size(c.roof_texture) * 0.5f;
+            for (const kv_vec2& v : c.roof_sensor_poly) EXPECT_TRUE(covered(v, roof_half));
+        }
     }
     EXPECT_GE(prefabs, 5);
 }
