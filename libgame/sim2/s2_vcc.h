@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "kavel/gm_physics.h"
@@ -78,6 +79,8 @@ public:
     // the aim angle is wrapped into [-180, 180).
     bool set_input(const InputRecord& record);
     uint16_t get_sim_id() const { return sim_id; }
+    // The cues gathered by snapshots since the last broadcast, for the owner; the list is left empty.
+    ProximityCueList take_proximity_cues() { return {std::exchange(proximity_cues, {})}; }
     gm_Object* get_parent() const { return parent; }
 
     void apply_damage(const WBullet& bullet);
