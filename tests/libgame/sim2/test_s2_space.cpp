@@ -234,6 +234,13 @@ TEST(SimWorldTables, CharacterAndWeaponRegistryReports) {
     EXPECT_EQ(Sim_WorldSpace::get_weapon_table().size(), 1u);
     EXPECT_EQ(Sim_WorldSpace::get_weapon_table().begin()->second, carried);
 
+    // A weapon freed under a character's feet leaves its interactables.
+    sim.add_weapon(kd_test_weapon(100, 100, 1), {0, 0});
+    sim.tick();
+    ASSERT_EQ(ch->interactables.size(), 1u);
+    Sim_WorldSpace::delete_free_weapons();
+    EXPECT_TRUE(ch->interactables.empty());
+
     // A leaving character drops what it carries into the world at its position.
     sim.remove_peer(1);
     EXPECT_TRUE(Sim_WorldSpace::get_character_table().empty());
