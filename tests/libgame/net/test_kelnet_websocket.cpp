@@ -2,8 +2,6 @@
 // framing, per-connection reassembly, TLS and hostile clients.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -345,6 +343,8 @@ TEST_F(KelNetWebSocket, APacketTooLargeForAFrameIsReportedOnceAndNotSent) {
 TEST_F(KelNetWebSocket, HostileClientsAreClosedAndAFreshClientIsServedAfterEach) {
     kv_NetLimits limits = KelNet_Host_WebSocket::default_limits();
     limits.handshake_timeout_ms = 300;
+    // A client that keeps its end open after a protocol error is let go at the idle time-out.
+    limits.idle_timeout_ms = 400;
     limits.max_queued_bytes = 512 * 1024;
     start_host(limits);
     auto poll = [&] { host->poll(); };
@@ -394,9 +394,6 @@ TEST_F(KelNetWebSocket, HostileClientsAreClosedAndAFreshClientIsServedAfterEach)
         ASSERT_TRUE(hostile.connect(port)) << c.name;
         c.act(hostile);
         const bool closed = closed_by_server(hostile);
-        // Like any client, it closes its end once the server has closed.
-        close(hostile.fd);
-        hostile.fd = -1;
         const bool released = kd_pump_until([&] { return host->peers().empty(); }, poll);
         cap.stop();
         ASSERT_TRUE(released) << c.name;
