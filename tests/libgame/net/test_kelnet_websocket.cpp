@@ -2,11 +2,14 @@
 // framing, per-connection reassembly, TLS and hostile clients.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "libgame/net/kelnet_enet.h"
 #include "libgame/net/kelnet_msg.h"
@@ -477,4 +480,68 @@ TEST_F(KelNetWebSocket, TLSClientsCheckTheCertificateAndTheHostName) {
         << report;
     EXPECT_NE(report.find("[COND_NULL: _host_conn]"), std::string::npos) << report;
     EXPECT_FALSE(missing.is_listening());
+}
+
+TEST_F(KelNetWebSocket, ABrowserStyleClientAndAnENetClientShareTheMatch) {
+    ASSERT_TRUE(kelnet_enet_initialize());
+    start_host();
+    auto udp = std::make_unique<KelNet_Host_UDP>(server);
+    server.udp = udp.get();
+    ASSERT_TRUE(udp->create(port));
+    KelNet_ENetHost udp_client;
+    ASSERT_TRUE(udp_client.create_client(2));
+    ASSERT_NE(udp_client.connect("127.0.0.1", port, 2, 0), nullptr);
+    KelNet_UDPPeer to_server = nullptr;
+    auto service_udp = [&] {
+        KelNet_UDPEvent event;
+        while (udp_client.service(event))
+            if (event.type == KelNet_UDPEventType::connect) to_server = event.peer;
+    };
+    ASSERT_TRUE(kd_pump_until([&] { return to_server && udp->slots()[0].peer_id != 0; }, [&] {
+        udp->service();
+        service_udp();
+    }));
+
+    // The interpreter with the distribution's packages, where the websockets module is installed.
+    const std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    kd_ProcessResult result;
+    std::atomic<bool> finished = false;
+    std::thread browser([&] {
+        result = kd_run_process({python, std::string(KD_SOURCE_DIR) + "/tests/libgame/net/ws_browser_client.py",
+                                 "ws://127.0.0.1:" + std::to_string(port) + "/match"},
+                                {}, 0, 0, 20000);
+        finished = true;
+    });
+    bool console_sent = false;
+    kd_StdoutCapture cap;
+    cap.start();
+    kd_pump_until([&] { return finished.load(); },
+                  [&] {
+                      host->poll();
+                      udp->service();
+                      service_udp();
+                      // Once the browser's version is in, the ENet client speaks.
+                      if (!console_sent && to_server && server.received.size() == 1) {
+                          KelNet_ENetHost::send(to_server, PKTByteVector{MSG_CONSOLE, 'g', 'g'},
+                                                KelNet_UDPDelivery::reliable);
+                          console_sent = true;
+                      }
+                  },
+                  25000);
+    browser.join();
+    cap.stop();
+    EXPECT_EQ(result.exit_status, 0) << result.output;
+    EXPECT_NE(result.output.find("opening 1 8 6 7\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("relay [SERVER]:gg\n"), std::string::npos) << result.output;
+    ASSERT_GE(server.received.size(), 2u);
+    EXPECT_EQ(server.received[0].second, kelnet_version_message());
+    // The ENet client joined first and took id 1; the browser took the next one from the same counter.
+    EXPECT_EQ(server.received[0].first, 2);
+    EXPECT_NE(result.output.find("peer 2\n"), std::string::npos) << result.output;
+    EXPECT_EQ(server.received[1].first, 1);
+
+    udp_client.destroy();
+    udp.reset();
+    server.udp = nullptr;
+    kelnet_enet_deinitialize();
 }
