@@ -69,6 +69,8 @@ public:
     void set_closing() override { _closing = true; }
     bool is_closing() const override { return _closing; }
     bool closed() const { return _closed; }
+    // Runs at the end of every poll.
+    virtual void after_poll() {}
 
     // Closes the socket and raises the close event, once.
     void close_now(bool raise_event = true) {
@@ -348,9 +350,20 @@ public:
         _acceptor.async_accept([self = std::static_pointer_cast<Listener>(shared_from_this())](
                                    boost::system::error_code ec, tcp::socket socket) {
             if (self->_closed) return;
-            if (!ec) self->_take(std::move(socket));
+            if (ec) {
+                // Out of descriptors and the like: try again at the next poll instead of spinning in this one.
+                self->_retry_accept = true;
+                return;
+            }
+            self->_take(std::move(socket));
             self->accept_next();
         });
+    }
+
+    void after_poll() override {
+        if (!_retry_accept || _closed) return;
+        _retry_accept = false;
+        accept_next();
     }
 
     bool send_ws(const uint8_t*, size_t, bool) override { return false; }
@@ -394,6 +407,7 @@ private:
 
     tcp::acceptor _acceptor;
     std::shared_ptr<ssl::context> _tls;
+    bool _retry_accept = false;
     std::shared_ptr<size_t> _live = std::make_shared<size_t>(0);
 };
 
@@ -437,8 +451,10 @@ void kv_NetManager::poll() {
     _impl->context.poll();
     // A copy: close handlers may open new connections.
     const auto current = _impl->conns;
-    for (const auto& conn : current)
+    for (const auto& conn : current) {
         if (conn->is_closing() && !conn->closed()) conn->close_now();
+        conn->after_poll();
+    }
     std::erase_if(_impl->conns, [](const std::shared_ptr<NetConnBase>& conn) { return conn->closed(); });
 }
 

@@ -46,8 +46,8 @@ struct kv_NetTLS {
     kv_str key_pem;
 };
 
-// One connection or listener, owned by its manager. Valid until its close event has been
-// handled (listeners: until the manager is destroyed).
+// One connection or listener, owned by its manager. A connection is valid until its close event
+// has been handled; a listener raises no events and is gone after the poll that closes it.
 class kv_NetConn {
 public:
     virtual ~kv_NetConn() = default;
