@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <set>
 
 #include "kavel/gm_camera.h"
 #include "kavel/gmps/gmps_pfind.h"
