@@ -29,14 +29,15 @@ def write_png_rgba(path, width, height, pixel_rows):
     _write_png(path, width, height, 6, raw, None)
 
 
-def write_png_indexed(path, width, height, palette, index_rows):
-    """palette: list of (r, g, b); index_rows: list of bytes objects, one byte per pixel."""
+def write_png_indexed(path, width, height, palette, index_rows, alphas=None):
+    """palette: list of (r, g, b); index_rows: list of bytes objects, one byte per pixel;
+    alphas: the opacity of the first palette entries (the others are opaque)."""
     raw = b"".join(b"\x00" + row for row in index_rows)
     plte = b"".join(bytes(c) for c in palette)
-    _write_png(path, width, height, 3, raw, plte)
+    _write_png(path, width, height, 3, raw, plte, bytes(alphas) if alphas else None)
 
 
-def _write_png(path, width, height, color_type, raw, plte):
+def _write_png(path, width, height, color_type, raw, plte, trns=None):
     def chunk(tag, data):
         body = tag + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
@@ -45,6 +46,8 @@ def _write_png(path, width, height, color_type, raw, plte):
     data = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr)
     if plte is not None:
         data += chunk(b"PLTE", plte)
+    if trns is not None:
+        data += chunk(b"tRNS", trns)
     data += chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b"")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
@@ -263,7 +266,8 @@ def build_prefab(root, pid, p):
         t = min(bw if bw < bh else bh for _, _, bw, bh in boxes)
         doc["roofSensorPolyPoints"] = rect_points(0, 0, w - 2 * t, h - 2 * t)
     nav = [rect_points(cx, cy, bw, bh) for cx, cy, bw, bh in boxes]
-    nav += [circle_points(cx, cy, r) for cx, cy, r in circles]
+    # The octagon goes around the circle (its edges touch it), so a route never clips the circle.
+    nav += [circle_points(cx, cy, r / math.cos(math.pi / 8) + 0.1) for cx, cy, r in circles]
     nav += polys
     doc["navPolys"] = [{"points": points} for points in nav]
     if p.get("subs"):
@@ -354,8 +358,10 @@ def build_map(root):
     write_document(os.path.join(root, "cfg", "m_unnamed04.xcf"),
                    {"mapSetup": setup, "mapPrefabs": map_prefabs()})
 
-    # Ground: a paletted picture of grass patches, 256-unit tiles with a faint seam.
-    palette = [(70, 86, 56), (76, 92, 60), (66, 80, 52), (82, 96, 62), (58, 70, 48)]
+    # Ground: a paletted picture of grass patches, 256-unit tiles with a faint seam. The
+    # coloured surfaces are queued beneath every sprite, so the ground is cut open (the last,
+    # transparent palette entry) where they lie.
+    palette = [(70, 86, 56), (76, 92, 60), (66, 80, 52), (82, 96, 62), (58, 70, 48), (0, 0, 0)]
     rng = random.Random(4)
     tiles_x, tiles_y = (MAP_W + 255) // 256, (MAP_H + 255) // 256
     tile = [[rng.randrange(4) for _ in range(tiles_x)] for _ in range(tiles_y)]
@@ -363,14 +369,21 @@ def build_map(root):
     for y in range(MAP_H):
         ty = y // 256
         if y % 256 == 0:
-            rows.append(bytes([4]) * MAP_W)
+            rows.append(bytearray([4]) * MAP_W)
             continue
         row = bytearray()
         for tx in range(tiles_x):
             width = min(256, MAP_W - tx * 256)
             row += bytes([4]) + bytes([tile[ty][tx]]) * (width - 1)
-        rows.append(bytes(row))
-    write_png_indexed(os.path.join(root, ground), MAP_W, MAP_H, palette, rows)
+        rows.append(row)
+    for surface in setup["mapSurfaces"][1:]:
+        (cx, cy), (w, h) = surface["surfacePos"], surface["surfaceRect"]
+        x0, y0 = max(0, cx - w // 2 + MAP_W // 2), max(0, cy - h // 2 + MAP_H // 2)
+        x1, y1 = min(MAP_W, cx + w // 2 + MAP_W // 2), min(MAP_H, cy + h // 2 + MAP_H // 2)
+        for y in range(y0, y1):
+            rows[y][x0:x1] = bytes([5]) * (x1 - x0)
+    write_png_indexed(os.path.join(root, ground), MAP_W, MAP_H, palette, [bytes(r) for r in rows],
+                      alphas=[255, 255, 255, 255, 255, 0])
 
     # The background grid, repeated over the map.
     grid = Canvas(128, 128)
