@@ -1,6 +1,8 @@
 // Process entry: records the command line, prints the banner, installs the Linux OS
 // interface and runs the engine with the game's entry functions.
+#include "kavel/kgl/kgl_video_gl.h"
 #include "kavel/kgl/kgl_video_null.h"
+#include "kavel/kv_display_glfw.h"
 #include "kavel/kv_display_headless.h"
 #include "kavel/kv_main.h"
 #include "kavel/kv_msg.h"
@@ -11,6 +13,8 @@ namespace {
 
 kv_Display* create_headless_display() { return new kv_Display_Headless(); }
 kgl_VideoDriver* create_null_video_driver() { return new kgl_VideoDriver_Null(); }
+kv_Display* create_glfw_display() { return new kv_Display_GLFW(); }
+kgl_VideoDriver* create_gl_video_driver() { return new kgl_VideoDriver_OpenGL(); }
 
 }  // namespace
 
@@ -20,11 +24,9 @@ int main(int argc, char** argv) {
 
     kv_RunConfig config;
     config.headless = kv_has_argument("--headless");
-    // This build has no windowed display yet: a windowed start fails as it would without
-    // a windowing system, and only headless runs go on.
-    if (!config.headless) kv_stall(-1, "Could not initialize windowing library!");
-    config.create_display = create_headless_display;
-    config.create_video_driver = create_null_video_driver;
+    // Headless runs touch no window, GL or UI at all.
+    config.create_display = config.headless ? create_headless_display : create_glfw_display;
+    config.create_video_driver = config.headless ? create_null_video_driver : create_gl_video_driver;
     config.game_init = _kv_game_init;
     config.game_shutdown = _kv_game_shutdown;
     kv_set_run_config(config);

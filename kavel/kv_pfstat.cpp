@@ -29,6 +29,8 @@ std::unordered_map<kv_str, pfstat_class_t, fnv1a_hash> _pfstat_class_map;
 stat_map_t _pfstat_global_stat_map;
 
 kv_str g_fps_label = "<null>";
+uint32_t g_window_draw_count = 0;
+kv_str g_window_text;
 int32_t g_fps_value = 0;
 
 // A monotonic clock, so that a duration is never negative; both lanes come from one reading.
@@ -108,6 +110,14 @@ kv_str kv_pfstat_format_report() {
         for (const auto& [name, st] : cls.stat_map) append_line(text, name, st);
     }
     return text;
+}
+
+kv_str kv_pfstat_window_text() {
+    if (g_window_draw_count++ >= 59) {
+        g_window_draw_count = 0;
+        g_window_text = kv_pfstat_format_report();
+    }
+    return g_window_text;
 }
 
 void kv_pfstat_set_fps_label(const kv_str& label) { g_fps_label = label; }

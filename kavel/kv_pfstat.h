@@ -26,6 +26,10 @@ std::vector<kv_str> kv_pfstat_global_names();
 // The performance window's text: every global statistic, then each class with its statistics.
 kv_str kv_pfstat_format_report();
 
+// The performance window's text for one draw: rebuilt on every 60th draw (the first time on
+// the 60th), the cached text otherwise, so the figures stay readable and cheap.
+kv_str kv_pfstat_window_text();
+
 // The frame-rate line's label and value, set by the game ("<null>" and 0 until then).
 void kv_pfstat_set_fps_label(const kv_str& label);
 void kv_pfstat_set_fps_value(int32_t value);

@@ -5,6 +5,7 @@
 namespace {
 kv_Display* g_display = nullptr;
 kgl_VideoDriver* g_video_driver = nullptr;
+bool g_context_alive = false;
 }  // namespace
 
 void kv_wmgr_instantiate_display(kv_Display* p_instance) {
@@ -16,6 +17,8 @@ kv_Display* kv_wmgr_get_display() { return g_display; }
 
 void kv_wmgr_set_video_driver(kgl_VideoDriver* driver) { g_video_driver = driver; }
 kgl_VideoDriver* kgl_get_video_driver() { return g_video_driver; }
+void kgl_set_context_alive(bool alive) { g_context_alive = alive; }
+bool kgl_context_alive() { return g_context_alive; }
 
 void kv_wmgr_open_window() {
     if (g_display) g_display->open_window();

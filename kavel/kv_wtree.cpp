@@ -9,6 +9,7 @@
 #include "kavel/gm_timer.h"
 #include "kavel/gmps/physim_api.h"
 #include "kavel/kgl/kgl_video.h"
+#include "kavel/kv_imgui.h"
 #include "kavel/kv_main.h"
 #include "kavel/kv_mathfunc.h"
 #include "kavel/kv_msg.h"
@@ -180,11 +181,13 @@ void draw_tree(kgl_VideoDriver* vd) {
     vd->flush_on_top();
     vd->pop_matrix();
 
+    kv_imgui_begin_frame();
     for (gm_Object* object : g_tree.overlay_list) {
         if (g_tree.window_resized)
             if (auto* node = dynamic_cast<gm_OverlayObject*>(object)) node->on_window_resized();
         object->_update();
     }
+    ui_frame();
 }
 
 }  // namespace

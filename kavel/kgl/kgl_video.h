@@ -74,3 +74,8 @@ public:
 
 // The current driver; registered by the window manager (kavel/kv_wmgr).
 kgl_VideoDriver* kgl_get_video_driver();
+
+// Whether the window's GL context exists and is current. The display sets it when it opens
+// and closes the window; a GL driver issues no GL call while it is false.
+void kgl_set_context_alive(bool alive);
+bool kgl_context_alive();

@@ -1,0 +1,308 @@
+#include "kavel/kv_imgui.h"
+
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl2.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <map>
+
+#include "kavel/kv_input.h"
+#include "kavel/kv_main.h"
+#include "kavel/kv_msg.h"
+#include "kavel/kv_pfstat.h"
+
+namespace {
+
+struct FontFile {
+    const char* family;
+    const char* path;
+    std::vector<int32_t> sizes;
+};
+
+const FontFile FONT_FILES[] = {
+    {"Arial", "assets/font_data/Arial.ttf", {12, 18, 24, 32}},
+    {"Arial-Bold", "assets/font_data/Arial-Bold.ttf", {12, 18, 24, 32, 48}},
+    {"Arial-Black", "assets/font_data/Arial-Black.ttf", {12, 18, 24, 32}},
+    {"uni_sans_heavy", "assets/font_data/uni_sans_heavy.otf", {12, 18, 24, 32, 48, 64}},
+    {"SpaceMono-Regular", "assets/font_data/SpaceMono-Regular.ttf", {12, 18, 24, 32}},
+    {"SpaceMono-Bold", "assets/font_data/SpaceMono-Bold.ttf", {12, 18, 24, 32}},
+};
+
+constexpr const char* PERF_WINDOW_TITLE = "Performance Stats (kv_pfstat)";
+
+struct UIState {
+    ImGuiContext* context = nullptr;
+    bool glfw_backend = false;
+    bool gl_backend = false;
+    bool frame_open = false;
+    std::map<std::pair<kv_str, int32_t>, ImFont*> fonts;
+    int32_t font_count = 0;
+
+    std::deque<kv_str> console_lines;
+    char command[KV_CONSOLE_COMMAND_SIZE] = {};
+    bool scroll_to_bottom = false;
+    bool console_visible = false;
+    bool perf_visible = false;
+};
+UIState g_ui;
+
+ImVec2 to_im(kv_vec2 v) { return {v.x, v.y}; }
+
+// The library asserts on a condition that is not a single flag; such a value means "always".
+ImGuiCond checked_condition(int32_t condition) {
+    KV_FAIL_COND_TRUE_V(condition < 0 || (condition & (condition - 1)) != 0, ImGuiCond_Always);
+    return condition;
+}
+
+bool file_readable(const char* path) {
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f) return false;
+    std::fclose(f);
+    return true;
+}
+
+void build_font_table() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->AddFontDefault();
+    g_ui.font_count = 1;
+    for (const FontFile& file : FONT_FILES) {
+        // The library asserts on a file it cannot open, so a missing one is reported here instead.
+        if (!file_readable(file.path)) {
+            KV_ERROR_AT(kv_str("Font file not found: ") + file.path);
+            continue;
+        }
+        for (int32_t size : file.sizes) {
+            ImFont* font = io.Fonts->AddFontFromFileTTF(file.path, static_cast<float>(size));
+            if (!font) continue;
+            g_ui.fonts[{file.family, size}] = font;
+            ++g_ui.font_count;
+        }
+    }
+}
+
+// Hands a console line to the installed command hook.
+void execute(const kv_str& line) {
+    KV_FAIL_COND_NULL(kv_Interface::get_console_handoff_func());
+    kv_Interface::get_console_handoff_func()(line);
+}
+
+void draw_overlays() {
+    ImDrawList* list = ImGui::GetBackgroundDrawList();
+    const ImU32 white = IM_COL32(255, 255, 255, 255);
+    const kv_str version = kv_imgui_version_text();
+    const ImVec2 version_size = ImGui::CalcTextSize(version.c_str());
+    const float height = ImGui::GetIO().DisplaySize.y;
+    list->AddText(ImVec2(5.0f, height - version_size.y - 5.0f), white, version.c_str());
+    const kv_str fps = kv_imgui_fps_text();
+    list->AddText(ImVec2(5.0f, 5.0f), white, fps.c_str());
+}
+
+void draw_console() {
+    ImGui::SetNextWindowSize(ImVec2(600, 400), ImGuiCond_FirstUseEver);
+    if (ImGui::Begin("console", &g_ui.console_visible)) {
+        const float footer = ImGui::GetFrameHeightWithSpacing();
+        ImGui::BeginChild("output", ImVec2(0, -footer), true, ImGuiWindowFlags_HorizontalScrollbar);
+        for (const kv_str& line : g_ui.console_lines) ImGui::TextUnformatted(line.c_str(), line.c_str() + line.size());
+        if (g_ui.scroll_to_bottom) {
+            ImGui::SetScrollHereY(1.0f);
+            g_ui.scroll_to_bottom = false;
+        }
+        ImGui::EndChild();
+
+        ImGui::PushItemWidth(-1.0f);
+        if (ImGui::InputText("##command", g_ui.command, sizeof(g_ui.command), ImGuiInputTextFlags_EnterReturnsTrue)) {
+            if (g_ui.command[0] != '\0')
+                execute(g_ui.command);
+            else
+                console_add_text("");
+            g_ui.command[0] = '\0';
+            ImGui::SetKeyboardFocusHere(-1);
+        }
+        ImGui::PopItemWidth();
+        if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere(-1);
+    }
+    ImGui::End();
+}
+
+void draw_perf_window() {
+    if (ImGui::Begin(PERF_WINDOW_TITLE, &g_ui.perf_visible)) {
+        const kv_str text = kv_pfstat_window_text();
+        ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
+    }
+    ImGui::End();
+}
+
+ImDrawList* layer_list(kv_UILayer layer) {
+    return layer == KV_UI_BACKGROUND ? ImGui::GetBackgroundDrawList() : ImGui::GetForegroundDrawList();
+}
+
+}  // namespace
+
+void kv_imgui_setup() {
+    if (g_ui.context) return;
+    IMGUI_CHECKVERSION();
+    g_ui.context = ImGui::CreateContext();
+    ImGuiIO& io = ImGui::GetIO();
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    // Window layouts are not written to the working directory (the repository root).
+    io.IniFilename = nullptr;
+    ImGui::StyleColorsClassic();
+    build_font_table();
+}
+
+void kv_imgui_init_backends(GLFWwindow* window) {
+    if (!g_ui.context) return;
+    g_ui.glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window, true);
+    g_ui.gl_backend = ImGui_ImplOpenGL2_Init();
+}
+
+void kv_imgui_shutdown() {
+    if (!g_ui.context) return;
+    if (g_ui.frame_open) ImGui::EndFrame();
+    if (g_ui.gl_backend) ImGui_ImplOpenGL2_Shutdown();
+    if (g_ui.glfw_backend) ImGui_ImplGlfw_Shutdown();
+    ImGui::DestroyContext(g_ui.context);
+    g_ui.context = nullptr;
+    g_ui.glfw_backend = false;
+    g_ui.gl_backend = false;
+    g_ui.frame_open = false;
+    g_ui.fonts.clear();
+    g_ui.font_count = 0;
+}
+
+bool kv_imgui_active() { return g_ui.context != nullptr; }
+
+void kv_imgui_backends_new_frame() {
+    if (g_ui.gl_backend) ImGui_ImplOpenGL2_NewFrame();
+    if (g_ui.glfw_backend) ImGui_ImplGlfw_NewFrame();
+}
+
+void kv_imgui_render_draw_data() {
+    if (!g_ui.gl_backend) return;
+    if (ImDrawData* data = ImGui::GetDrawData()) ImGui_ImplOpenGL2_RenderDrawData(data);
+}
+
+void kv_imgui_begin_frame() {
+    if (!g_ui.context) return;
+    const ImGuiIO& io = ImGui::GetIO();
+    // Before the first back-end frame the display size is unknown, and the library refuses it.
+    if (io.DisplaySize.x < 0.0f || io.DisplaySize.y < 0.0f) return;
+    if (g_ui.frame_open) ImGui::EndFrame();
+    ImGui::NewFrame();
+    g_ui.frame_open = true;
+}
+
+void ui_frame() {
+    if (!g_ui.frame_open) return;
+    draw_overlays();
+    if (kv_input_key_pressed("KEY_GRAVE_ACCENT")) g_ui.console_visible = !g_ui.console_visible;
+    if (kv_input_key_pressed("KEY_F8")) g_ui.perf_visible = !g_ui.perf_visible;
+    if (g_ui.console_visible) draw_console();
+    if (g_ui.perf_visible) draw_perf_window();
+    ImGui::Render();
+    g_ui.frame_open = false;
+}
+
+kv_ui_font kv_imgui_get_font(const kv_str& family, int32_t size) {
+    auto it = g_ui.fonts.find({family, size});
+    return it == g_ui.fonts.end() ? nullptr : it->second;
+}
+
+int32_t kv_imgui_font_count() { return g_ui.font_count; }
+
+void console_add_text(const kv_str& text) {
+    kv_str line = "> ";
+    line.reserve(text.size() + 2);
+    for (char c : text) {
+        line += c;
+        if (c == '\n') line += "> ";
+    }
+    g_ui.console_lines.push_back(std::move(line));
+    while (g_ui.console_lines.size() > KV_CONSOLE_MAX_LINES) g_ui.console_lines.pop_front();
+    g_ui.scroll_to_bottom = true;
+}
+
+const std::deque<kv_str>& kv_imgui_console_lines() { return g_ui.console_lines; }
+void kv_imgui_console_clear() { g_ui.console_lines.clear(); }
+bool kv_imgui_console_visible() { return g_ui.console_visible; }
+void kv_imgui_set_console_visible(bool visible) { g_ui.console_visible = visible; }
+bool kv_imgui_perf_window_visible() { return g_ui.perf_visible; }
+void kv_imgui_set_perf_window_visible(bool visible) { g_ui.perf_visible = visible; }
+
+kv_str kv_imgui_version_text() {
+    char hash[32];
+    std::snprintf(hash, sizeof(hash), "%" PRIx64, KV_VERSION_HASH);
+    return kv_str(KV_VERSION_TEXT) + "\nversion hash: 0x" + hash;
+}
+
+kv_str kv_imgui_fps_text() {
+    return std::to_string(kv_get_fps()) + " fps\n" + kv_pfstat_get_fps_label() + ": " +
+           std::to_string(kv_pfstat_get_fps_value()) + " ms";
+}
+
+uint32_t kv_imgui_pack_color(kgl_Color c) { return ImGui::ColorConvertFloat4ToU32(ImVec4(c.r, c.g, c.b, c.a)); }
+
+bool kv_imgui_frame_open() { return g_ui.frame_open; }
+
+void kv_imgui_push_font(kv_ui_font font) {
+    if (g_ui.frame_open) ImGui::PushFont(font);
+}
+
+void kv_imgui_pop_font() {
+    if (g_ui.frame_open) ImGui::PopFont();
+}
+
+kv_vec2 kv_imgui_text_size(const kv_str& text) {
+    if (!g_ui.frame_open) return {};
+    const ImVec2 s = ImGui::CalcTextSize(text.c_str(), text.c_str() + text.size());
+    return {s.x, s.y};
+}
+
+void kv_imgui_draw_text(kv_UILayer layer, kv_vec2 position, kgl_Color color, const kv_str& text) {
+    if (!g_ui.frame_open) return;
+    layer_list(layer)->AddText(to_im(position), kv_imgui_pack_color(color), text.c_str(), text.c_str() + text.size());
+}
+
+void kv_imgui_draw_progress(kv_vec2 centre, kv_vec2 size, float fraction, float border, kgl_Color background,
+                            kgl_Color fill, kgl_Color outline) {
+    if (!g_ui.frame_open) return;
+    ImDrawList* list = ImGui::GetForegroundDrawList();
+    const kv_vec2 t = centre - size * 0.5f;
+    list->AddRectFilled(to_im(t), to_im(t + size), kv_imgui_pack_color(background));
+    list->AddRectFilled(to_im(t), ImVec2(t.x + fraction * size.x, t.y + size.y), kv_imgui_pack_color(fill));
+    if (border > 0.0f)
+        list->AddRect(ImVec2(t.x - border, t.y - border), ImVec2(t.x + size.x + border, t.y + size.y + border),
+                      kv_imgui_pack_color(outline), 0.0f, 0, 1.0f);
+}
+
+void kv_imgui_draw_texture(kv_vec2 centre, const kgl_Texture& texture, kv_vec2 scale) {
+    if (!g_ui.frame_open || texture.id == 0) return;
+    const kv_vec2 size{static_cast<float>(texture.width) * scale.x, static_cast<float>(texture.height) * scale.y};
+    const kv_vec2 t = centre - size * 0.5f;
+    // Textures are stored bottom row first, so the image is drawn with v flipped.
+    ImGui::GetForegroundDrawList()->AddImage(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(texture.id)),
+                                             to_im(t), to_im(t + size), ImVec2(0, 1), ImVec2(1, 0),
+                                             IM_COL32(255, 255, 255, 255));
+}
+
+void kv_imgui_set_next_window_size(kv_vec2 size, int32_t condition) {
+    if (g_ui.frame_open) ImGui::SetNextWindowSize(to_im(size), checked_condition(condition));
+}
+
+void kv_imgui_set_next_window_pos(kv_vec2 position, int32_t condition, kv_vec2 pivot) {
+    if (g_ui.frame_open) ImGui::SetNextWindowPos(to_im(position), checked_condition(condition), to_im(pivot));
+}
+
+bool kv_imgui_begin_window(const kv_str& title, bool* open, int32_t flags) {
+    if (!g_ui.frame_open) return false;
+    return ImGui::Begin(title.c_str(), open, flags);
+}
+
+void kv_imgui_end_window() {
+    if (g_ui.frame_open) ImGui::End();
+}
+
+bool kv_imgui_window_focused(int32_t flags) { return g_ui.frame_open && ImGui::IsWindowFocused(flags); }
+bool kv_imgui_window_hovered(int32_t flags) { return g_ui.frame_open && ImGui::IsWindowHovered(flags); }

@@ -1,0 +1,79 @@
+// The immediate-mode UI: context, font table, the per-frame UI step with the overlays, the
+// developer console and the performance window, and the thin drawing layer that UI nodes use.
+// The display sets it up when the window opens; without a window every call does nothing.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+
+#include "kavel/kgl/kgl_video.h"
+#include "kavel/kv_types.h"
+
+struct GLFWwindow;
+struct ImFont;
+
+using kv_ui_font = ImFont*;  // null: the default font
+
+// Oldest lines are dropped beyond this, so a chatty print hook cannot grow the console forever.
+inline constexpr size_t KV_CONSOLE_MAX_LINES = 2000;
+inline constexpr size_t KV_CONSOLE_COMMAND_SIZE = 256;
+
+// Context, keyboard navigation, classic style and the font table. Called by the display
+// before the back-ends, and by tests that run the UI without back-ends.
+void kv_imgui_setup();
+// GLFW back-end (installing its callbacks, which chain to the ones already set) and the
+// OpenGL 2 back-end for the window.
+void kv_imgui_init_backends(GLFWwindow* window);
+// Back-ends (those that were started) and the context.
+void kv_imgui_shutdown();
+bool kv_imgui_active();
+
+// The back-ends' frame start, from the display's begin_frame.
+void kv_imgui_backends_new_frame();
+// Renders the finished frame's draw data, from the display's present.
+void kv_imgui_render_draw_data();
+
+// The tree's frame update: opens the UI frame before the overlay objects run...
+void kv_imgui_begin_frame();
+// ...and closes it: overlays, console, performance window, then the library's render step.
+void ui_frame();
+
+// Font of a family ("Arial", "Arial-Bold", "Arial-Black", "uni_sans_heavy",
+// "SpaceMono-Regular", "SpaceMono-Bold") at one of its sizes; null when not loaded.
+kv_ui_font kv_imgui_get_font(const kv_str& family, int32_t size);
+// Every entry of the font table, the library's default font first.
+int32_t kv_imgui_font_count();
+
+// Developer console.
+void console_add_text(const kv_str& text);
+const std::deque<kv_str>& kv_imgui_console_lines();
+void kv_imgui_console_clear();
+bool kv_imgui_console_visible();
+void kv_imgui_set_console_visible(bool visible);
+bool kv_imgui_perf_window_visible();
+void kv_imgui_set_perf_window_visible(bool visible);
+
+// Overlay texts (bottom-left version, top-left frame rate).
+kv_str kv_imgui_version_text();
+kv_str kv_imgui_fps_text();
+
+// Drawing helpers; each needs an open UI frame and does nothing otherwise.
+enum kv_UILayer : int32_t { KV_UI_BACKGROUND = 0, KV_UI_FOREGROUND = 1 };
+uint32_t kv_imgui_pack_color(kgl_Color color);  // red in the lowest byte, alpha in the highest
+void kv_imgui_push_font(kv_ui_font font);
+void kv_imgui_pop_font();
+kv_vec2 kv_imgui_text_size(const kv_str& text);
+void kv_imgui_draw_text(kv_UILayer layer, kv_vec2 position, kgl_Color color, const kv_str& text);
+void kv_imgui_draw_progress(kv_vec2 centre, kv_vec2 size, float fraction, float border, kgl_Color background,
+                            kgl_Color fill, kgl_Color outline);
+void kv_imgui_draw_texture(kv_vec2 centre, const kgl_Texture& texture, kv_vec2 scale);
+
+// Window calls for UI_SubWindow; conditions and flags are the library's own values.
+bool kv_imgui_frame_open();
+void kv_imgui_set_next_window_size(kv_vec2 size, int32_t condition);
+void kv_imgui_set_next_window_pos(kv_vec2 position, int32_t condition, kv_vec2 pivot);
+// Returns whether the content is to be drawn; kv_imgui_end_window must follow either way.
+bool kv_imgui_begin_window(const kv_str& title, bool* open, int32_t flags);
+void kv_imgui_end_window();
+bool kv_imgui_window_focused(int32_t flags);
+bool kv_imgui_window_hovered(int32_t flags);

@@ -1,0 +1,265 @@
+#include "libgame/sim2/s2_vcc.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kavel/gm_timer.h"
+#include "kavel/kv_msg.h"
+#include "libgame/net/kelnet_effects.h"
+#include "libgame/net/kelnet_peer_db.h"
+#include "libgame/sim2/s2_space.h"
+#include "libgame/sim2/s2_weapon.h"
+
+namespace {
+
+float length(kv_vec2 v) { return std::sqrt(v.x * v.x + v.y * v.y); }
+
+kv_vec2 normalized(kv_vec2 v) {
+    const float l = length(v);
+    return l > 0.0f ? v * (1.0f / l) : kv_vec2{0, 0};
+}
+
+bool approximately_zero(float x) { return std::fabs(x) < std::max(1e-5f, std::fabs(x) * 1e-5f); }
+
+kv_vec2 rotated(kv_vec2 v, float degrees) {
+    const float r = degrees * (KV_PI / 180.0f);
+    const float c = std::cos(r), s = std::sin(r);
+    return {v.x * c - v.y * s, v.x * s + v.y * c};
+}
+
+// [-180, 180)
+float wrap_degrees(float angle) {
+    float a = std::fmod(angle + 180.0f, 360.0f);
+    if (a < 0.0f) a += 360.0f;
+    return a - 180.0f;
+}
+
+}  // namespace
+
+Sim_DuvedCharacter::Sim_DuvedCharacter() {
+    name = "Sim_DuvedCharacter";
+    add_to_group("vcc");
+
+    collider = new gm_CircleCollider();
+    collider->radius = 32.0f;
+    collider->material2 = {0.0f, 0.0f};
+    collider->categories = COLLIDER_CATEGORY;
+    collider->mask = COLLIDER_MASK;
+    add_child(collider);
+
+    slowdown_timer = new gm_Timer();
+    slowdown_timer->mode = gm_Timer::MODE_FRAME;
+    add_child(slowdown_timer);
+
+    weapon_holder = new gm_Object();
+    weapon_holder->name = "weapon_holder";
+    add_child(weapon_holder);
+
+    builtin_weapon = new Sim_Weapon(true);
+    add_child(builtin_weapon);
+    builtin_weapon->carrier = this;
+    slots.fill(builtin_weapon);
+}
+
+Sim_DuvedCharacter::~Sim_DuvedCharacter() {
+    // A character freed with the tree (not through the world) must not stay in the table.
+    Sim_WorldSpace::_forget_character(this);
+}
+
+void Sim_DuvedCharacter::push_physics_transform(kv_vec2, float world_angle_deg) {
+    _GMPS_Physim_API* api = gmps_get_physim_api();
+    if (!api) return;
+    if (!last_pushed_angle || world_angle_deg != *last_pushed_angle) {
+        api->body_set_angle(body_id, world_angle_deg);
+        last_pushed_angle = world_angle_deg;
+    }
+}
+
+bool Sim_DuvedCharacter::set_input(const InputRecord& record) {
+    if (!std::isfinite(record.aim_angle) || !std::isfinite(record.aim_point_x) || !std::isfinite(record.aim_point_y))
+        return false;
+    input = record;
+    input.aim_angle = wrap_degrees(record.aim_angle);
+    return true;
+}
+
+void Sim_DuvedCharacter::_process(float) {
+    rotation = input.aim_angle;
+    if (slowdown_timer->is_timed_out()) recoil_slowdown = 0.0f;
+}
+
+void Sim_DuvedCharacter::_movement(float dt) {
+    if (dead) {
+        set_velocity({0, 0});
+        return;
+    }
+    if (!logic) {
+        move_direction = {static_cast<float>(input.move_right) - static_cast<float>(input.move_left),
+                          static_cast<float>(input.move_down) - static_cast<float>(input.move_up)};
+    }
+    unit_move_direction = normalized(move_direction);
+
+    const float speed_now = length(velocity);
+    if (move_direction != previous_move_direction && previous_move_direction != kv_vec2{0, 0}) {
+        strafe_boost += 0.2f * speed_now;
+        if (!approximately_zero(knockback_amount)) strafe_boost += 1.5f * knockback_amount;
+    }
+    target_speed = strafe_boost + (input.sneak ? sneak_speed : speed);
+    strafe_boost = 0.6f * strafe_boost;
+    if (strafe_boost <= 0.0f) strafe_boost = 0.0f;
+    if (slowdown_timer->is_running()) target_speed += recoil_slowdown;
+
+    float a = acceleration;
+    if (speed_now > 0.0f) a += speed_now / 100.0f;
+    if (!approximately_zero(knockback_amount)) a -= knockback_acceleration_decrement;
+
+    heavy_knockback = knockback_amount >= HEAVY_KNOCKBACK;
+
+    const kv_vec2 from = velocity * 0.9f;
+    const kv_vec2 to = unit_move_direction * target_speed - acceleration_carry;
+    new_velocity = from + (to - from) * (a * dt);
+    new_velocity = new_velocity + knockback_direction * knockback_amount;
+    knockback_amount = std::max(0.0f, knockback_amount - knockback_damp);
+
+    acceleration_carry = {0, 0};
+    const float new_speed = length(new_velocity);
+    if (new_speed > 0.0f) {
+        const float r = (new_speed - speed_now) / new_speed;
+        if (r > 0.0f) acceleration_carry = (new_velocity - velocity) * r;
+    }
+    set_velocity(new_velocity);
+    previous_move_direction = move_direction;
+}
+
+void Sim_DuvedCharacter::_fixed_pre_physics(float dt) {
+    _movement(dt);
+    collider->set_disabled(heavy_knockback);
+    if (dead) {
+        collider->set_disabled(true);
+        return;
+    }
+
+    if (input.interact) {
+        if (!interactables.empty()) {
+            Sim_Weapon* weapon = interactables.back();
+            interactables.pop_back();
+            weapon->_vcc_interact(this);
+        }
+        input.interact = false;
+    }
+
+    const auto requested = static_cast<uint8_t>(input.weapon_slot);
+    if (requested < SLOT_COUNT && requested != current_slot) {
+        get_selected_weapon()->stop_reload();
+        current_slot = requested;
+        get_selected_weapon()->start_switch();
+        send_weapon_report();
+    }
+
+    if (input.drop && current_slot < SLOT_COUNT && slots[current_slot] != builtin_weapon) {
+        slots[current_slot]->reparent_to_space();
+        refresh_slots();
+        input.drop = false;
+    }
+
+    if (input.fire) get_selected_weapon()->actuate(input.fire_pressed);
+    if (input.reload) get_selected_weapon()->reload();
+}
+
+void Sim_DuvedCharacter::_fixed_post_physics(float) { velocity = get_velocity(); }
+
+void Sim_DuvedCharacter::apply_damage(const WBullet& bullet) {
+    health -= bullet.properties.damage;
+    broadcast_effect(EFFECT_HEALTH, static_cast<int16_t>(sim_id), pkt_effect_value(health));
+    if (health <= 0.0f && death_callback) {
+        killer = static_cast<uint16_t>(bullet.shooter_sim_id);
+        death_callback(this);
+        kv_print("Called death callback\n");
+    }
+}
+
+void Sim_DuvedCharacter::apply_knockback(kv_vec2 direction, float amount, float damp, float acceleration_decrement) {
+    knockback_direction = direction;
+    knockback_amount = amount;
+    knockback_damp = damp > 0.0f ? damp : 1.0f;
+    knockback_acceleration_decrement = acceleration_decrement;
+}
+
+void Sim_DuvedCharacter::apply_recoil_slowdown(float amount, float timeout) {
+    recoil_slowdown = amount;
+    slowdown_timer->start(timeout);
+}
+
+void Sim_DuvedCharacter::set_death_callback(std::function<void(Sim_DuvedCharacter*)> callback) {
+    death_callback = std::move(callback);
+}
+
+void Sim_DuvedCharacter::kill(bool) {
+    dead = true;
+    collider->set_filter(0, 0);
+}
+
+void Sim_DuvedCharacter::respawn() {
+    dead = false;
+    collider->set_filter(COLLIDER_CATEGORY, COLLIDER_MASK);
+    health = max_health;
+    broadcast_effect(EFFECT_HEALTH, static_cast<int16_t>(sim_id), pkt_effect_value(health));
+    for (Sim_Weapon* weapon : slots)
+        if (weapon != builtin_weapon) weapon->refill();
+    life_count += 1;
+}
+
+void Sim_DuvedCharacter::drop_all_weapons() {
+    for (Sim_Weapon* weapon : slots)
+        if (weapon != builtin_weapon) weapon->reparent_to_space();
+    refresh_slots();
+}
+
+void Sim_DuvedCharacter::refresh_slots() {
+    slots.fill(builtin_weapon);
+    for (int i = 0; i < SLOT_COUNT && i < weapon_holder->get_child_count(); ++i) {
+        gm_Object* child = weapon_holder->get_child(i);
+        if (child->is_in_group("Sim_Weapon")) slots[static_cast<size_t>(i)] = static_cast<Sim_Weapon*>(child);
+    }
+    send_weapon_report();
+}
+
+void Sim_DuvedCharacter::send_weapon_report() {
+    const Sim_Weapon* weapon = get_selected_weapon();
+    send_effect(sim_id, EFFECT_HELD_WEAPON, static_cast<int16_t>(sim_id),
+                pkt_effect_held_weapon(static_cast<int16_t>(weapon->world_id), weapon->get_rounds(),
+                                       weapon->get_magazine_size()));
+}
+
+Sim_Weapon* Sim_DuvedCharacter::get_selected_weapon() const {
+    return current_slot < SLOT_COUNT ? slots[current_slot] : builtin_weapon;
+}
+
+kv_vec2 Sim_DuvedCharacter::get_muzzle_offset() const {
+    if (input.lean == 1) return rotated(lean_right_offset, rotation);
+    if (input.lean == 255) return rotated(lean_left_offset, rotation);
+    return {0, 0};
+}
+
+bool Sim_DuvedCharacter::is_running() {
+    return move_direction != kv_vec2{0, 0} && length(velocity) > speed - 64.0f && !input.sneak &&
+           recoil_slowdown < 1.0f;
+}
+
+void Sim_DuvedCharacter::_sim_weapon_interact_register(Sim_Weapon* p_weapon) {
+    KV_FAIL_COND_NULL(p_weapon);
+    interactables.push_back(p_weapon);
+}
+
+void Sim_DuvedCharacter::_sim_weapon_interact_unregister(Sim_Weapon* p_weapon) {
+    KV_FAIL_COND_NULL(p_weapon);
+    std::erase(interactables, p_weapon);
+}
+
+void Sim_DuvedCharacter::_sim_weapon_collect(Sim_Weapon* p_weapon) {
+    KV_FAIL_COND_NULL(p_weapon);
+    KV_FAIL_COND_NULL(get_parent());
+    p_weapon->reparent_to(weapon_holder);
+    p_weapon->set_vcc_cast(this);
+    refresh_slots();
+}

@@ -1,0 +1,107 @@
+// The character controller ("vcc"): the server-side body of one player. It moves from the
+// owner's input record in the tree's pre-physics pass, carries weapons in five slots plus a
+// built-in one, takes damage and knockback, dies through the game mode's callback and respawns.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "kavel/gm_physics.h"
+#include "libgame/net/kelnet_records.h"
+
+class gm_Timer;
+class Sim_CPU;
+class Sim_Weapon;
+struct WBullet;
+
+class Sim_DuvedCharacter : public gm_RigidBody {
+public:
+    static constexpr uint32_t COLLIDER_CATEGORY = 2;
+    static constexpr uint32_t COLLIDER_MASK = 0x117;
+    static constexpr int SLOT_COUNT = 5;
+    static constexpr float HEAVY_KNOCKBACK = 500.0f;
+
+    Sim_DuvedCharacter();
+
+    // Body rotation follows the aim; the recoil slowdown ends when its timer fires.
+    void _process(float dt) override;
+    // Movement, then the collider state, interact, slot switch, drop, fire and reload.
+    void _fixed_pre_physics(float dt) override;
+    // Reads back the velocity the physics step left.
+    void _fixed_post_physics(float dt) override;
+    ~Sim_DuvedCharacter() override;
+    // The body, not the tree, holds a character's position (set_position moves both): the
+    // process pass hands it only the rotation.
+    void push_physics_transform(kv_vec2 world_position, float world_angle_deg) override;
+
+    uint16_t sim_id = 0;
+    Sim_CPU* logic = nullptr;
+    InputRecord input;
+    float speed = 420.0f;
+    float sneak_speed = 240.0f;
+    float acceleration = 24.0f;
+    float max_health = 100.0f;
+    kv_vec2 lean_left_offset{2.35f, -3.525f};
+    kv_vec2 lean_right_offset{2.35f, 3.525f};
+    kv_vec2 move_direction{0, 0};
+    kv_vec2 unit_move_direction{0, 0};
+    kv_vec2 previous_move_direction{0, 0};
+    kv_vec2 new_velocity{0, 0};
+    kv_vec2 velocity{0, 0};
+    kv_vec2 acceleration_carry{0, 0};
+    float strafe_boost = 0.0f;
+    float target_speed = 0.0f;  // of the latest movement step
+    float recoil_slowdown = 0.0f;
+    kv_vec2 knockback_direction{0, 0};
+    float knockback_amount = 0.0f;
+    float knockback_damp = 0.0f;
+    float knockback_acceleration_decrement = 0.0f;
+    float health = 100.0f;
+    gm_CircleCollider* collider = nullptr;
+    gm_Timer* slowdown_timer = nullptr;
+    int32_t life_count = 0;
+    bool dead = false;
+    bool heavy_knockback = false;
+    std::function<void(Sim_DuvedCharacter*)> death_callback;
+    uint16_t killer = 0;
+    gm_Object* weapon_holder = nullptr;
+    Sim_Weapon* builtin_weapon = nullptr;
+    std::array<Sim_Weapon*, SLOT_COUNT> slots{};
+    uint8_t current_slot = 0;
+    std::vector<Sim_Weapon*> interactables;
+    std::vector<uint16_t> alternative_spaces;
+    std::vector<ProximityCueRecord> proximity_cues;
+
+    // Replaces the input block. A record with a non-finite float is ignored whole (false);
+    // the aim angle is wrapped into [-180, 180).
+    bool set_input(const InputRecord& record);
+    uint16_t get_sim_id() const { return sim_id; }
+    // The cues gathered by snapshots since the last broadcast, for the owner; the list is left empty.
+    ProximityCueList take_proximity_cues() { return {std::exchange(proximity_cues, {})}; }
+    gm_Object* get_parent() const { return parent; }
+
+    void apply_damage(const WBullet& bullet);
+    void apply_knockback(kv_vec2 direction, float amount, float damp, float acceleration_decrement);
+    void apply_recoil_slowdown(float amount, float timeout);
+    void set_death_callback(std::function<void(Sim_DuvedCharacter*)> callback);
+    void kill(bool silent);
+    void respawn();
+    void drop_all_weapons();
+    void refresh_slots();
+    void send_weapon_report();
+    // The slot weapon, or the built-in one when the current slot is above 4.
+    Sim_Weapon* get_selected_weapon() const;
+    kv_vec2 get_muzzle_offset() const;
+    // Moving at near full speed, not sneaking and not slowed by recoil: heard by others.
+    bool is_running();
+
+    void _sim_weapon_interact_register(Sim_Weapon* p_weapon);
+    void _sim_weapon_interact_unregister(Sim_Weapon* p_weapon);
+    void _sim_weapon_collect(Sim_Weapon* p_weapon);
+
+private:
+    void _movement(float dt);
+};

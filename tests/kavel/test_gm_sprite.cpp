@@ -1,0 +1,274 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "kavel/gm_camera.h"
+#include "kavel/gm_sprite.h"
+#include "kavel/gm_timer.h"
+#include "kavel/kv_random.h"
+#include "kavel/kv_texcache.h"
+#include "kavel/kv_wmgr.h"
+#include "kavel/kv_wtree.h"
+#include "tests/support/recording_driver.h"
+#include "tests/support/scripted_display.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+std::string capture(const std::function<void()>& fn) {
+    kd_StdoutCapture cap;
+    cap.start();
+    fn();
+    return cap.stop();
+}
+
+// A tree with a recording driver and a scripted 1920 x 1080 display.
+class SceneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kv_wmgr_instantiate_display(new kd_ScriptedDisplay());
+        kv_wmgr_set_video_driver(&driver);
+        wtree_init();
+    }
+    void TearDown() override {
+        capture([] { wtree_teardown(); });
+        kv_wmgr_close_window();
+        kv_wmgr_set_video_driver(nullptr);
+    }
+    gm_Sprite* add_sprite(gm_Object* parent, kv_vec2 position, uint32_t texture_id) {
+        auto* s = new gm_Sprite();
+        s->position = position;
+        s->set_texture({16, 8, texture_id});
+        parent->add_child(s);
+        return s;
+    }
+    kd_RecordingDriver driver;
+};
+
+}  // namespace
+
+TEST(CameraFit, FactorsAgainstTheReferenceWindow) {
+    const struct {
+        kv_vec2 window;
+        float k;
+    } cases[] = {
+        {{1920, 1080}, 1.0f}, {{960, 540}, 2.0f}, {{1024, 768}, 1.40625f}, {{3840, 2160}, 0.5f}, {{0, 0}, 1.0f},
+    };
+    for (const auto& c : cases) EXPECT_FLOAT_EQ(gm_Camera::fit_factor(c.window), c.k) << c.window.x;
+}
+
+TEST_F(SceneTest, CurrentCameraSetsTheViewAndASecondOneTakesOver) {
+    auto* a = new gm_Camera();
+    auto* b = new gm_Camera();
+    a->position = {100, 50};
+    wtree_get_root()->add_child(a);
+    wtree_get_root()->add_child(b);
+    gm_Camera::set_current(a, true);
+    a->zoom = {2, 2};
+    wtree_frame_update();
+    EXPECT_EQ(driver.get_view_origin(), (kv_vec2{2 * 100 - 960, 2 * 50 - 540}));
+    EXPECT_EQ(driver.get_view_zoom(), (kv_vec2{2, 2}));
+    EXPECT_FLOAT_EQ(a->view_width, 960.0f);
+
+    gm_Camera::set_current(b, true);
+    EXPECT_EQ(a->active, 0);
+    EXPECT_EQ(b->active, 1);
+    EXPECT_EQ(gm_Camera::get_current(), b);
+    wtree_get_root()->remove_child(b);
+    b->destroy_subtree();
+    EXPECT_EQ(gm_Camera::get_current(), nullptr);
+}
+
+TEST_F(SceneTest, SpritesDrawWithTheirTreeTransformAndTint) {
+    auto* parent = add_sprite(wtree_get_root(), {100, 100}, 1);
+    parent->rotation = 90.0f;
+    auto* child = add_sprite(parent, {10, 0}, 2);
+    child->colour = {1, 0, 0, 0.5f};
+    auto* hidden = add_sprite(wtree_get_root(), {0, 0}, 3);
+    hidden->sprite_visible = false;
+    auto* untextured = new gm_Sprite();
+    wtree_get_root()->add_child(untextured);
+
+    wtree_frame_update();
+    ASSERT_EQ(driver.draws.size(), 2u);
+    EXPECT_EQ(driver.draws[0].texture_id, 1u);
+    EXPECT_EQ(driver.draws[0].position, (kv_vec2{100, 100}));
+    EXPECT_EQ(driver.draws[1].texture_id, 2u);
+    // Turned by the parent's 90 degrees: +x becomes +y.
+    EXPECT_NEAR(driver.draws[1].position.x, 100.0f, 1e-4);
+    EXPECT_NEAR(driver.draws[1].position.y, 110.0f, 1e-4);
+    EXPECT_EQ(driver.draws[1].tint, (kgl_Color{1, 0, 0, 0.5f}));
+    EXPECT_TRUE(untextured->not_drawn);
+}
+
+TEST_F(SceneTest, SpriteRectTilesOverItsRectSize) {
+    auto* rect = new gm_SpriteRect();
+    rect->wrap_mode = 1;
+    rect->set_texture({16, 8, 7});
+    EXPECT_EQ(rect->rect_size, (kv_vec2{16, 8}));
+    rect->rect_size = {64, 64};
+    wtree_get_root()->add_child(rect);
+    wtree_frame_update();
+    ASSERT_EQ(driver.draws.size(), 1u);
+    EXPECT_EQ(driver.draws[0].kind, "texture_rect");
+    EXPECT_EQ(driver.draws[0].size, (kv_vec2{64, 64}));
+}
+
+TEST_F(SceneTest, CullingNeverDropsASpriteThatIsOnScreen) {
+    auto* camera = new gm_Camera();
+    camera->position = {1000, 1000};
+    wtree_get_root()->add_child(camera);
+    gm_Camera::set_current(camera, true);
+
+    // With zoom 2 the view spans 960 x 540 world units around (1000, 1000).
+    camera->zoom = {2, 2};
+    const struct {
+        kv_vec2 position;
+        bool drawn;
+    } cases[] = {
+        {{1000, 1000}, true},  // centre
+        {{1470, 1260}, true},  // inside, near the bottom-right corner
+        {{1484, 1000}, true},  // straddles the right edge
+        {{520, 730}, true},    // straddles the top-left corner
+        {{1600, 1000}, false}, // beyond the right edge
+        {{1000, 600}, false},  // above the top edge
+    };
+    std::vector<gm_Sprite*> sprites;
+    for (const auto& c : cases) {
+        gm_Sprite* s = add_sprite(wtree_get_root(), c.position, static_cast<uint32_t>(sprites.size() + 1));
+        s->cull = true;
+        sprites.push_back(s);
+    }
+    wtree_frame_update();  // the camera's view is known after its first frame
+    driver.draws.clear();
+    wtree_frame_update();
+    std::set<uint32_t> drawn;
+    for (const auto& d : driver.draws) drawn.insert(d.texture_id);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(drawn.count(static_cast<uint32_t>(i + 1)) == 1, cases[i].drawn) << i;
+}
+
+TEST_F(SceneTest, FollowingAFreedTargetIsReportedAndNotDrawn) {
+    auto* target = new gm_Object();
+    wtree_get_root()->add_child(target);
+    target->position = {5, 6};
+    auto* s = add_sprite(wtree_get_root(), {0, 0}, 1);
+    s->follow_target = true;
+    s->target = target;
+    wtree_frame_update();
+    EXPECT_EQ(s->position, (kv_vec2{5, 6}));
+
+    wtree_get_root()->remove_child(target);
+    target->destroy_subtree();
+    driver.draws.clear();
+    const std::string out = capture([] { wtree_frame_update(); });
+    EXPECT_NE(out.find("_update(): Function failed! [COND_TRUE: !wtree_has_object_pointer(re_target)]"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(driver.draws.empty());
+}
+
+TEST_F(SceneTest, TimersRestartAndTimeOut) {
+    auto* frame_timer = new gm_Timer();
+    auto* fixed_timer = new gm_Timer();
+    fixed_timer->mode = gm_Timer::MODE_FIXED;
+    wtree_get_root()->add_child(frame_timer);
+    wtree_get_root()->add_child(fixed_timer);
+
+    frame_timer->duration = 2.5f;
+    frame_timer->start(-1.0f);
+    EXPECT_FLOAT_EQ(frame_timer->remaining, 2.5f);
+    frame_timer->start(0.0f);
+    frame_timer->advance(0.001f);
+    EXPECT_TRUE(frame_timer->is_timed_out());
+    EXPECT_FALSE(frame_timer->is_running());
+
+    fixed_timer->start(FIXED_STEP);
+    wtree_fixed_step(FIXED_STEP);
+    EXPECT_TRUE(fixed_timer->is_timed_out());
+    wtree_fixed_step(FIXED_STEP);  // the flag lasts one step
+    EXPECT_FALSE(fixed_timer->is_timed_out());
+    fixed_timer->start(1.0f);
+    fixed_timer->stop();
+    EXPECT_FALSE(fixed_timer->is_running());
+    EXPECT_EQ(fixed_timer->remaining, 0.0f);
+}
+
+TEST_F(SceneTest, ParticlesFadeAndFreeThemselvesOnceBelowZero) {
+    kv_random_seed(7);
+    auto* p = new gm_SpriteParticle();
+    p->set_texture({4, 4, 1});
+    p->rotation_range = 1.0f;
+    p->scale_base = 2.0f;
+    p->scale_range = 1.0f;
+    wtree_get_root()->add_child(p);
+    p->start_particle(FIXED_STEP * 4);
+    EXPECT_GE(p->rotation, 0.0f);
+    EXPECT_LT(p->rotation, 360.0f);
+    EXPECT_GE(p->scale.x, 2.0f);
+    EXPECT_LT(p->scale.x, 3.0f);
+    EXPECT_EQ(p->scale.x, p->scale.y);
+
+    wtree_fixed_step(FIXED_STEP);
+    EXPECT_NEAR(p->colour.a, 0.75f, 1e-5);
+    wtree_fixed_step(FIXED_STEP);
+    wtree_fixed_step(FIXED_STEP);
+    wtree_fixed_step(FIXED_STEP);
+    ASSERT_TRUE(wtree_has_object_pointer(p));  // exactly zero (or a hair above) is kept
+    EXPECT_NEAR(p->colour.a, 0.0f, 1e-5);
+    wtree_fixed_step(FIXED_STEP);  // below zero: freed at this post-physics update
+    EXPECT_FALSE(wtree_has_object_pointer(p));
+}
+
+TEST_F(SceneTest, TextureCacheSharesOneTexturePerPath) {
+    auto* a = new gm_Sprite();
+    auto* b = new gm_Sprite();
+    wtree_get_root()->add_child(a);
+    wtree_get_root()->add_child(b);
+    a->set_texture_path("assets/test/shared.png");
+    b->set_texture_path("assets/test/shared.png");
+    EXPECT_EQ(driver.created_paths.size(), 1u);
+    EXPECT_EQ(a->texture.id, b->texture.id);
+    const size_t entries = kgl_texture_cache_size();
+    kgl_unload_texture_cached(a->texture.id);
+    EXPECT_EQ(driver.deleted_ids, (std::vector<uint32_t>{a->texture.id}));
+    EXPECT_EQ(kgl_texture_cache_size(), entries - 1);
+    kgl_load_texture_cached("assets/test/shared.png", 0);
+    EXPECT_EQ(driver.created_paths.size(), 2u);  // loaded afresh after the release
+}
+
+TEST(KvRandom, SeededDrawsRepeatAndStayInRange) {
+    kv_random_seed(1234);
+    std::vector<float> first;
+    for (int i = 0; i < 8; ++i) first.push_back(randf(-2.0f, 3.0f));
+    kv_random_seed(1234);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(randf(-2.0f, 3.0f), first[static_cast<size_t>(i)]);
+
+    std::set<int32_t> seen;
+    for (int i = 0; i < 2000; ++i) {
+        const int32_t v = randi(-3, 3);
+        ASSERT_TRUE(v >= -3 && v <= 3);
+        seen.insert(v);
+        const int32_t s = randsign();
+        ASSERT_TRUE(s == -1 || s == 1);
+        const float f = randf01();
+        ASSERT_TRUE(f >= 0.0f && f < 1.0f);
+    }
+    EXPECT_EQ(seen.size(), 7u);  // both ends are reachable
+    EXPECT_EQ(randi(INT32_MIN, INT32_MAX) <= INT32_MAX, true);
+
+    std::vector<int32_t> perm = kv_random_permutation(50);
+    std::sort(perm.begin(), perm.end());
+    for (int32_t i = 0; i < 50; ++i) EXPECT_EQ(perm[static_cast<size_t>(i)], i);
+    EXPECT_TRUE(kv_random_permutation(0).empty());
+
+    kd_StdoutCapture cap;
+    cap.start();
+    EXPECT_EQ(randf(2.0f, 1.0f), 1.0f);
+    EXPECT_EQ(randi(5, 4), 4);
+    const std::string out = cap.stop();
+    EXPECT_NE(out.find("[COND_TRUE: p_min > p_max]"), std::string::npos) << out;
+    EXPECT_NE(out.find("(Returning 'p_max')"), std::string::npos);
+}

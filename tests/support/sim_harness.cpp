@@ -1,0 +1,100 @@
+#include "tests/support/sim_harness.h"
+
+#include <algorithm>
+
+#include "kavel/kv_random.h"
+#include "kavel/kv_types.h"
+#include "kavel/kv_wtree.h"
+
+kd_SimHarness::kd_SimHarness(uint64_t seed, const Sim_GameModeFactory& make_game_mode) {
+    kv_random_seed(seed);
+    pkt_registry_init();
+    gmps_set_physim_api(&_physics);
+    _physics.space_create();
+    wtree_init();
+    Sim_WorldSpace::initialize(make_game_mode);
+    // Effects of an earlier harness in the same process must not leak into this one.
+    take_broadcast_effects();
+    take_targeted_effects();
+}
+
+kd_SimHarness::~kd_SimHarness() {
+    for (uint16_t id : std::vector<uint16_t>(_peers)) remove_peer(id);
+    // The server's order: the tree goes first, then the game's shutdown.
+    wtree_teardown();
+    Sim_WorldSpace::shutdown();
+    _physics.space_destroy();
+    gmps_set_physim_api(nullptr);
+    take_broadcast_effects();
+    take_targeted_effects();
+    pkt_registry_shutdown();
+}
+
+Sim_DuvedCharacter* kd_SimHarness::add_peer(uint16_t peer_id, kv_vec2 position, bool is_cpu) {
+    KelPeer* peer = create_peer(peer_id, is_cpu ? 1 : 0, is_cpu ? 1 : 0);
+    if (!peer) return nullptr;
+    _peers.push_back(peer_id);
+    Sim_DuvedCharacter* vcc = peer->vcc_instantiate();
+    if (vcc) vcc->set_position(position);
+    return vcc;
+}
+
+void kd_SimHarness::remove_peer(uint16_t peer_id) {
+    if (KelPeer* peer = get_peer(peer_id)) {
+        peer->destroy_vcc();
+        delete_peer(peer_id);
+    }
+    std::erase(_peers, peer_id);
+}
+
+Sim_DuvedCharacter* kd_SimHarness::character(uint16_t peer_id) {
+    const auto& table = Sim_WorldSpace::get_character_table();
+    const auto it = table.find(peer_id);
+    return it == table.end() ? nullptr : it->second;
+}
+
+gm_StaticBody* kd_SimHarness::add_wall(kv_vec2 center, kv_vec2 size) {
+    auto* wall = new gm_StaticBody();
+    wall->name = "wall";
+    wtree_get_root()->add_child(wall);
+    wall->set_position(center);
+    auto* box = new gm_BoxCollider();
+    box->size = size;
+    box->categories = 1;
+    wall->add_child(box);
+    return wall;
+}
+
+Sim_Weapon* kd_SimHarness::add_weapon(const Sim_WeaponConfig& configuration, kv_vec2 position) {
+    Sim_Weapon* weapon = Sim_WorldSpace::create_orphan_weapon(configuration);
+    if (weapon) weapon->set_position(position);
+    return weapon;
+}
+
+void kd_SimHarness::send_input(uint16_t peer_id, const InputRecord& input) { _pending_inputs[peer_id] = input; }
+
+void kd_SimHarness::tick() {
+    Sim_WorldSpace::pre_tick(FIXED_STEP);
+    for (const auto& [peer_id, input] : _pending_inputs) {
+        const KelPeer* peer = get_peer(peer_id);
+        if (peer && peer->get_vcc()) peer->get_vcc()->set_input(input);
+    }
+    _pending_inputs.clear();
+    wtree_fixed_step(FIXED_STEP);
+    Sim_WorldSpace::post_tick();
+    wtree_frame_update();
+    ++_ticks;
+}
+
+Sim_WeaponConfig kd_test_weapon(float travel_speed, float travel_distance, float damage, int32_t rounds) {
+    Sim_WeaponConfig config;
+    config.asset_id = "w_test";
+    config.magazineSize = rounds;
+    config.bulletProperties.type = 1;
+    config.bulletProperties.travelSpeed = travel_speed;
+    config.bulletProperties.travelDistance = travel_distance;
+    config.bulletProperties.damage = damage;
+    config.bulletProperties.knockbackAmount = 50.0f;
+    config.bulletProperties.knockbackDamp = 10.0f;
+    return config;
+}
