@@ -162,9 +162,7 @@ void KelNet_Server::_snapshot_pass_udp() {
         if (!slot.peer || !slot.record) continue;
         Sim_DuvedCharacter* character = slot.record->get_vcc();
         if (!character) continue;
-        ProximityCueList cues;
-        cues.cues = std::move(character->proximity_cues);
-        character->proximity_cues.clear();
+        const ProximityCueList cues = character->take_proximity_cues();
         _udp->send_to(slot.peer_id,
                       cues.cues.empty() ? _empty_cue_packet : kelnet_message(MSG_PROXIMITY_CUES, pkt_encode_record(cues)));
     }
