@@ -10,7 +10,7 @@ packages=(
   liblua5.4-dev
   libopenal-dev libsndfile1-dev
   libenet-dev
-  libboost1.81-dev libssl-dev
+  libboost1.81-dev libssl-dev openssl
   rapidjson-dev
   libsqlite3-dev libsodium-dev
   fonts-liberation2 fonts-dejavu-core

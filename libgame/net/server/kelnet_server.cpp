@@ -19,13 +19,25 @@ int64_t server_clock_ms() {
 
 }  // namespace
 
-KelNet_Server::KelNet_Server() : _udp(std::make_unique<KelNet_Host_UDP>(*this)) { name = "KelNet_Server"; }
+KelNet_Server::KelNet_Server()
+    : _websocket(std::make_unique<KelNet_Host_WebSocket>(*this)), _udp(std::make_unique<KelNet_Host_UDP>(*this)) {
+    name = "KelNet_Server";
+}
 
-KelNet_Server::~KelNet_Server() = default;
+KelNet_Server::~KelNet_Server() {
+    _websocket.reset();
+    _udp.reset();
+}
 
-void KelNet_Server::listen(uint16_t port) { _udp->create(port, KelNet_Host_UDP::SLOT_COUNT, 2); }
+void KelNet_Server::listen(uint16_t port) {
+    _websocket->listen(port, "0.0.0.0");
+    _udp->create(port, KelNet_Host_UDP::SLOT_COUNT, 2);
+}
 
-void KelNet_Server::receive() { _udp->service(); }
+void KelNet_Server::receive() {
+    _websocket->poll();
+    _udp->service();
+}
 
 uint16_t KelNet_Server::next_peer_id() {
     // The counter wraps after 65535; ids stay non-zero and are never those of connected peers.
@@ -124,9 +136,16 @@ void KelNet_Server::_relay_console_line(const KelPeer* peer, const PKTByteVector
     _send_to_all(relay);
 }
 
-void KelNet_Server::_send_to_all(const PKTByteVector& packet) { _udp->broadcast(packet); }
+void KelNet_Server::_send_to_all(const PKTByteVector& packet) {
+    _websocket->broadcast(packet);
+    _udp->broadcast(packet);
+}
 
-void KelNet_Server::_send_to_peer(uint16_t peer_id, const PKTByteVector& packet) { _udp->send_to(peer_id, packet); }
+// A peer id lives on one transport; the other knows no such peer and sends nothing.
+void KelNet_Server::_send_to_peer(uint16_t peer_id, const PKTByteVector& packet) {
+    _websocket->send_to(peer_id, packet);
+    _udp->send_to(peer_id, packet);
+}
 
 void KelNet_Server::broadcast() {
     ++_tick;
@@ -135,13 +154,28 @@ void KelNet_Server::broadcast() {
     for (const EffectRecord& effect : take_targeted_effects())
         _send_to_peer(static_cast<uint16_t>(effect.target), kelnet_message(MSG_EFFECT, pkt_encode_record(effect)));
 
-    kv_pfstat_class_mark_in("Sim_WorldSpace", "encode_world_state__UDP");
-    _snapshot_pass_udp();
-    kv_pfstat_class_mark_out("Sim_WorldSpace", "encode_world_state__UDP");
+    _snapshot_pass(*_websocket, "encode_world_state__TCP");
+    _snapshot_pass(*_udp, "encode_world_state__UDP");
     Sim_WorldSpace::clear_weapons_changed();
 }
 
-void KelNet_Server::_snapshot_pass_udp() {
+void KelNet_Server::_collect_peers(const KelNet_Host_UDP& host) {
+    _pass_peers.clear();
+    for (const KelNet_Host_UDP::Slot& slot : host.slots())
+        if (slot.peer && slot.peer_id != 0) _pass_peers.emplace_back(slot.peer_id, slot.record);
+}
+
+void KelNet_Server::_collect_peers(const KelNet_Host_WebSocket& host) {
+    _pass_peers.clear();
+    for (const auto& [peer_id, info] : host.peers())
+        if (peer_id != 0) _pass_peers.emplace_back(peer_id, info.record);
+}
+
+template <typename Host>
+void KelNet_Server::_snapshot_pass(Host& host, const char* statistic) {
+    kv_pfstat_class_mark_in("Sim_WorldSpace", statistic);
+    _collect_peers(host);
+
     const SubSerialStateRecord delta = Sim_WorldSpace::build_delta_sub_serial_state();
     const bool send_delta = !delta.character_ids.empty() || !delta.weapon_ids.empty();
     const PKTByteVector delta_message =
@@ -151,19 +185,17 @@ void KelNet_Server::_snapshot_pass_udp() {
         weapons_changed ? kelnet_message(MSG_WEAPON_ASSET_MAP, pkt_encode_record(Sim_WorldSpace::build_weapon_asset_map()))
                         : PKTByteVector();
 
-    for (const KelNet_Host_UDP::Slot& slot : _udp->slots()) {
-        if (!slot.peer || slot.peer_id == 0) continue;
-        _udp->send_to(slot.peer_id,
-                      kelnet_message(MSG_WORLD_STATE, pkt_encode_record(Sim_WorldSpace::encode_world_state(slot.peer_id))));
-        if (weapons_changed) _udp->send_to(slot.peer_id, asset_map_message);
-        if (send_delta) _udp->send_to(slot.peer_id, delta_message);
+    for (const auto& [peer_id, record] : _pass_peers) {
+        host.send_to(peer_id, kelnet_message(MSG_WORLD_STATE, pkt_encode_record(Sim_WorldSpace::encode_world_state(peer_id))));
+        if (weapons_changed) host.send_to(peer_id, asset_map_message);
+        if (send_delta) host.send_to(peer_id, delta_message);
     }
-    for (const KelNet_Host_UDP::Slot& slot : _udp->slots()) {
-        if (!slot.peer || !slot.record) continue;
-        Sim_DuvedCharacter* character = slot.record->get_vcc();
+    for (const auto& [peer_id, record] : _pass_peers) {
+        Sim_DuvedCharacter* character = record ? record->get_vcc() : nullptr;
         if (!character) continue;
         const ProximityCueList cues = character->take_proximity_cues();
-        _udp->send_to(slot.peer_id,
-                      cues.cues.empty() ? _empty_cue_packet : kelnet_message(MSG_PROXIMITY_CUES, pkt_encode_record(cues)));
+        host.send_to(peer_id, cues.cues.empty() ? _empty_cue_packet
+                                                : kelnet_message(MSG_PROXIMITY_CUES, pkt_encode_record(cues)));
     }
+    kv_pfstat_class_mark_out("Sim_WorldSpace", statistic);
 }

@@ -5,10 +5,13 @@
 #pragma once
 
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "kavel/gm_object.h"
 #include "libgame/net/kelnet_msg.h"
 #include "libgame/net/server/kelnet_host_udp.h"
+#include "libgame/net/server/kelnet_host_websocket.h"
 #include "libgame/net/server/kelnet_server_link.h"
 
 // The account service's user lookup, started for every MSG_USER_ID (none on a LAN server).
@@ -40,6 +43,7 @@ public:
     void set_map_id(const kv_str& map_id) { _map_id = map_id; }
     void set_account_lookup(KelNet_AccountLookup* lookup) { _account_lookup = lookup; }
     KelNet_Host_UDP& udp_host() { return *_udp; }
+    KelNet_Host_WebSocket& websocket_host() { return *_websocket; }
 
     // KelNet_ServerLink
     uint16_t next_peer_id() override;
@@ -53,10 +57,16 @@ private:
     void _relay_console_line(const KelPeer* peer, const PKTByteVector& line);
     void _send_to_all(const PKTByteVector& packet);
     void _send_to_peer(uint16_t peer_id, const PKTByteVector& packet);
-    void _snapshot_pass_udp();
+    // One transport's snapshot pass over its registered peers (id and record).
+    template <typename Host>
+    void _snapshot_pass(Host& host, const char* statistic);
+    void _collect_peers(const KelNet_Host_UDP& host);
+    void _collect_peers(const KelNet_Host_WebSocket& host);
     bool _take_console_quota(KelPeer* peer);
 
+    std::unique_ptr<KelNet_Host_WebSocket> _websocket;
     std::unique_ptr<KelNet_Host_UDP> _udp;
+    std::vector<std::pair<uint16_t, KelPeer*>> _pass_peers;  // reused by every snapshot pass
     KelNet_AccountLookup* _account_lookup = nullptr;
     kv_str _map_id;
     uint16_t _peer_id_counter = 1;

@@ -1,0 +1,97 @@
+// The engine's networking adapter: listening and outgoing WebSocket connections (optionally over
+// TLS) driven by an event manager that the game loop polls with a zero time-out. The game's
+// WebSocket transports use it; it is the only module that sees the networking library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "kavel/kv_types.h"
+
+// Per connection, always in this order: accept (server) or connect (client, TCP is up),
+// http_msg (server: the request arrived), ws_open, any number of ws_msg, close. A connection
+// that fails early skips to close; close is the last event and the connection is gone after it.
+enum class kv_NetEventType { accept, connect, http_msg, ws_open, ws_msg, close };
+
+class kv_NetConn;
+
+struct kv_NetEvent {
+    kv_NetEventType type = kv_NetEventType::close;
+    kv_NetConn* conn = nullptr;
+    const uint8_t* data = nullptr;  // ws_msg: the message bytes, valid during the call
+    size_t size = 0;
+    bool binary = false;  // ws_msg
+    kv_str method;        // http_msg
+    kv_str target;        // http_msg
+};
+
+using kv_NetHandler = std::function<void(const kv_NetEvent&)>;
+
+// Bounds on what a remote end can make a connection hold.
+struct kv_NetLimits {
+    size_t max_connections = 64;             // listener: later connections are dropped at once
+    size_t max_message_size = 256 * 1024;    // one incoming WebSocket message, and the HTTP request
+    size_t max_queued_bytes = 4 * 1024 * 1024;  // unsent bytes per connection; beyond, it is closed
+    uint32_t handshake_timeout_ms = 10000;   // from accept or connect until the WebSocket is open
+    uint32_t idle_timeout_ms = 30000;        // silence on an open WebSocket (pings keep a live one)
+};
+
+// TLS material as PEM text. A listener needs the certificate chain and key; a client checks the
+// server's certificate against the CA text (the system's CAs when empty) and its host name.
+struct kv_NetTLS {
+    kv_str ca_pem;
+    kv_str cert_chain_pem;
+    kv_str key_pem;
+};
+
+// One connection or listener, owned by its manager. A connection is valid until its close event
+// has been handled; a listener raises no events and is gone after the poll that closes it.
+class kv_NetConn {
+public:
+    virtual ~kv_NetConn() = default;
+    // Queues one WebSocket message. False when the connection is not open or closing, or when the
+    // queue would pass its bound, in which case the connection is closed at the next poll.
+    virtual bool send_ws(const uint8_t* data, size_t size, bool binary = true) = 0;
+    // Called from the http_msg event: answer the request with the WebSocket upgrade. A request
+    // that is not upgraded, or not a valid upgrade, closes the connection.
+    virtual void upgrade() = 0;
+    // Closes at the next poll (no more messages are delivered meanwhile).
+    virtual void set_closing() = 0;
+    virtual bool is_closing() const = 0;
+    virtual size_t queued_bytes() const = 0;
+    // Listener: the bound port; connection: the local port.
+    virtual uint16_t local_port() const = 0;
+
+    void* user_data = nullptr;
+};
+
+class kv_NetManager {
+public:
+    kv_NetManager();
+    kv_NetManager(const kv_NetManager&) = delete;
+    kv_NetManager& operator=(const kv_NetManager&) = delete;
+    // Drops every connection without raising events.
+    ~kv_NetManager();
+
+    // Runs every handler that is ready, never waiting, then closes connections flagged as closing.
+    void poll();
+
+    // "http://HOST:PORT" or "https://HOST:PORT" (needs `tls` with chain and key); port 0 lets
+    // the system choose. The handler receives the events of every accepted connection.
+    // Null (reported) on failure.
+    kv_NetConn* listen(const kv_str& url, kv_NetHandler handler, const kv_NetLimits& limits = {},
+                       const kv_NetTLS* tls = nullptr);
+    // "ws://HOST:PORT[/PATH]" or "wss://HOST:PORT[/PATH]". Null (reported) when the URL is bad;
+    // an unreachable server shows up as a close event.
+    kv_NetConn* ws_connect(const kv_str& url, kv_NetHandler handler, const kv_NetLimits& limits = {},
+                           const kv_NetTLS* tls = nullptr);
+
+    size_t connection_count() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> _impl;
+};

@@ -1,0 +1,205 @@
+#include "libgame/net/server/kelnet_host_websocket.h"
+
+#include "kavel/kv_msg.h"
+#include "kavel/kv_osi.h"
+#include "libgame/net/kelnet_msg.h"
+#include "libgame/net/kelnet_peer_db.h"
+
+kv_NetLimits KelNet_Host_WebSocket::default_limits() {
+    kv_NetLimits limits;
+    // Room for the registered peers and for connections still on their way to the upgrade.
+    limits.max_connections = 64;
+    // Clients send one frame per message; two full frames are plenty.
+    limits.max_message_size = 2 * (KELNET_WS_MAX_PACKET + 2);
+    // About a second of snapshots for a crowded match; a client further behind is closed.
+    limits.max_queued_bytes = 4 * 1024 * 1024;
+    limits.handshake_timeout_ms = 10000;
+    limits.idle_timeout_ms = 30000;
+    return limits;
+}
+
+KelNet_Host_WebSocket::~KelNet_Host_WebSocket() {
+    for (auto& [id, info] : _peers) info.conn->user_data = nullptr;
+}
+
+void KelNet_Host_WebSocket::set_secure(bool secure, const kv_str& tls_dir) {
+    _secure = secure;
+    _tls_dir = tls_dir;
+}
+
+bool KelNet_Host_WebSocket::listen(uint16_t port, const kv_str& host) {
+    _drop_peers();
+    const kv_str url = kv_str(_secure ? "https://" : "http://") + host + ":" + std::to_string(port);
+    kv_print("KelNet_Host_WebSocket: listening on host: %s\n", url.c_str());
+    // A second listen replaces the first listener.
+    if (_host_conn) _host_conn->set_closing();
+    kv_NetTLS profile;
+    const bool tls_ready = !_secure || _load_tls_profile(profile);
+    _host_conn = tls_ready ? _manager.listen(url, [this](const kv_NetEvent& event) { _on_event(event); }, _limits,
+                                             _secure ? &profile : nullptr)
+                           : nullptr;
+    KV_FAIL_COND_NULL_V(_host_conn, false);
+    return true;
+}
+
+void KelNet_Host_WebSocket::poll() { _manager.poll(); }
+
+void KelNet_Host_WebSocket::send_to(uint16_t peer_id, const PKTByteVector& packet) {
+    const auto it = _peers.find(peer_id);
+    if (it != _peers.end()) _send_framed(it->second.conn, packet);
+}
+
+void KelNet_Host_WebSocket::broadcast(const PKTByteVector& packet) {
+    std::vector<uint8_t> frame;
+    if (!_frame(packet, frame)) return;
+    for (auto& [id, info] : _peers) info.conn->send_ws(frame.data(), frame.size());
+}
+
+void KelNet_Host_WebSocket::_on_event(const kv_NetEvent& event) {
+    kv_NetConn* c = event.conn;
+    switch (event.type) {
+    case kv_NetEventType::accept:
+        kv_print("MG_EV_ACCEPT\n");
+        break;
+    case kv_NetEventType::http_msg:
+        kv_print("MG_EV_HTTP_MSG\n");
+        c->upgrade();  // any request path
+        break;
+    case kv_NetEventType::ws_open: {
+        kv_print("MG_EV_WS_OPEN\n");
+        const uint16_t id = _register(c);
+        kv_print("KelNet_Host_WebSocket: peer connected and registered: %d\n", id);
+        break;
+    }
+    case kv_NetEventType::ws_msg:
+        if (auto* info = static_cast<PeerInfo*>(c->user_data)) _proc(*info, event.data, event.size);
+        break;
+    case kv_NetEventType::close: {
+        kv_print("MG_EV_CLOSE\n");
+        auto* info = static_cast<PeerInfo*>(c->user_data);
+        KV_FAIL_COND_NULL(info);
+        c->user_data = nullptr;
+        _delete_peer_info(info->peer_id);
+        kv_print("KelNet_Host_WebSocket: peer disconnected\n");
+        break;
+    }
+    case kv_NetEventType::connect:
+        break;
+    }
+}
+
+uint16_t KelNet_Host_WebSocket::_register(kv_NetConn* conn) {
+    if (conn->user_data) {
+        kv_print("KelNet_Host_WebSocket: peer already registered\n");
+        return 0;
+    }
+    const uint16_t id = _server.next_peer_id();
+    KelPeer* record = id != 0 && !_peers.count(id) ? create_peer(id, 0, 0) : nullptr;
+    if (!record) {
+        // A connection without a peer would hold a connection slot and read nothing.
+        conn->set_closing();
+        return 0;
+    }
+    PeerInfo& info = _peers[id];
+    info.conn = conn;
+    info.record = record;
+    info.peer_id = id;
+    conn->user_data = &info;
+
+    PKTByteVector peer_id_message{MSG_PEER_ID};
+    pkt_append_u16(peer_id_message, id);
+    _send_framed(conn, peer_id_message);
+    _send_framed(conn, kelnet_message(MSG_LOAD_MAP, pkt_encode_record(_server.map_id())));
+    _send_framed(conn, kelnet_message(MSG_WEAPON_ASSET_MAP, pkt_encode_record(_server.weapon_asset_map())));
+    _send_framed(conn, kelnet_message(MSG_SUB_SERIAL_STATE, pkt_encode_record(_server.full_sub_serial_state())));
+    return id;
+}
+
+void KelNet_Host_WebSocket::_proc(PeerInfo& info, const uint8_t* data, size_t size) {
+    info.buffer.append(data, size);
+    PKTByteVector packet;
+    size_t needed = 0;
+    for (;;) {
+        const KelNet_WSTake taken = info.buffer.take(packet, needed);
+        if (taken == KelNet_WSTake::none) return;
+        if (taken == KelNet_WSTake::incomplete) {
+            // The rest of the frame comes with a later message.
+            _kv_report_fail(__FILE__, __LINE__, __func__, "COND_TRUE", "_buffer.size() < packet_size", nullptr);
+            return;
+        }
+        _proc_incoming_packet(info, packet);
+        // A rejected peer's remaining frames are not handled.
+        if (info.conn->is_closing()) return;
+    }
+}
+
+void KelNet_Host_WebSocket::_proc_incoming_packet(PeerInfo& info, PKTByteVector& packet) {
+    const uint16_t peer_id = info.peer_id;
+    KelPeer* kel_peer = info.record;
+    KV_FAIL_COND_TRUE(peer_id < 1);
+    KV_FAIL_COND_TRUE(!kel_peer);
+
+    const PKTByteVector reply = _server._proc_incoming_data(kel_peer, packet);
+    if (reply.empty()) return;
+    if (reply[0] == MSG_REJECT) {
+        KV_ERROR_AT();
+        dis_peer(peer_id);
+        return;
+    }
+    _send_framed(info.conn, reply);
+}
+
+void KelNet_Host_WebSocket::dis_peer(uint16_t p_id) {
+    KV_FAIL_COND_TRUE(!_peers.count(p_id));
+    // Its close event removes the peer.
+    _peers.at(p_id).conn->set_closing();
+}
+
+void KelNet_Host_WebSocket::_delete_peer_info(uint16_t p_id) {
+    KV_FAIL_COND_TRUE(_peers.count(p_id) < 1);
+    PeerInfo& info = _peers.at(p_id);
+    if (info.record) info.record->destroy_vcc();
+    delete_peer(p_id);
+    _peers.erase(p_id);
+}
+
+void KelNet_Host_WebSocket::_drop_peers() {
+    // The connections stay open but unregistered; their packets are ignored from now on.
+    for (auto& [id, info] : _peers) {
+        info.conn->user_data = nullptr;
+        info.conn->set_closing();
+    }
+    _peers.clear();
+}
+
+bool KelNet_Host_WebSocket::_load_tls_profile(kv_NetTLS& profile) {
+    kv_OSI* osi = kv_OSI::get_instance();
+    if (osi) {
+        profile.ca_pem = osi->read_file_to_string(osi->path_join(_tls_dir, "cacert.pem"));
+        profile.key_pem = osi->read_file_to_string(osi->path_join(_tls_dir, "privkey.pem"));
+        profile.cert_chain_pem = osi->read_file_to_string(osi->path_join(_tls_dir, "fullchain.pem"));
+    }
+    if (profile.ca_pem.empty() || profile.key_pem.empty() || profile.cert_chain_pem.empty()) {
+        KV_ERROR_AT("Failed loading WebSocket TLS profile");
+        return false;
+    }
+    kv_print("Loaded WebSocket TLS profile\n");
+    kv_print("cert: %d, key: %d\n", static_cast<int>(profile.cert_chain_pem.size()),
+             static_cast<int>(profile.key_pem.size()));
+    return true;
+}
+
+bool KelNet_Host_WebSocket::_frame(const PKTByteVector& packet, std::vector<uint8_t>& out) {
+    if (kelnet_ws_frame(packet, out)) return true;
+    // Sending it with a wrapped length would desynchronise the client's reassembly.
+    if (!_oversize_reported) {
+        _oversize_reported = true;
+        KV_ERROR_AT("packet too large for a WebSocket frame, not sent");
+    }
+    return false;
+}
+
+void KelNet_Host_WebSocket::_send_framed(kv_NetConn* conn, const PKTByteVector& packet) {
+    std::vector<uint8_t> frame;
+    if (_frame(packet, frame)) conn->send_ws(frame.data(), frame.size());
+}
