@@ -11,8 +11,11 @@ KD_ServerPaths g_paths;
 }  // namespace
 
 const KD_LaunchConfig& fetch_launch_config() {
-    if (g_launch_config.loaded) return g_launch_config;
+    if (!g_launch_config.loaded) g_launch_config = read_launch_config();
+    return g_launch_config;
+}
 
+KD_LaunchConfig read_launch_config() {
     // "--launch-config @name" names a file in the user data directory, any other argument a
     // path used as given; an empty argument is reported and the default file stays.
     kv_str name = "cserver.xcf";
@@ -22,7 +25,8 @@ const KD_LaunchConfig& fetch_launch_config() {
         if (i + 1 < kv_get_argc()) {
             const kv_str value = kv_get_argv(i + 1);
             if (value.empty()) {
-                KV_ERROR_AT();
+                // Reported under the name of the accessor that operators and callers know.
+                _kv_report_error_at(__FILE__, __LINE__, "fetch_launch_config");
             } else if (value[0] == '@') {
                 name = value.substr(1);
             } else {
@@ -36,8 +40,7 @@ const KD_LaunchConfig& fetch_launch_config() {
     kv_OSI* osi = kv_OSI::get_instance();
     kv_XCFG document;
     document._load(in_user_data ? osi->path_join(osi->get_user_data_dir(), name) : name);
-    g_launch_config = KD_LaunchConfig::from_xcfg(document);
-    return g_launch_config;
+    return KD_LaunchConfig::from_xcfg(document);
 }
 
 void server_prepare_user_data() {

@@ -7,6 +7,8 @@
 
 // The cached launch configuration; the first call locates and reads it.
 const KD_LaunchConfig& fetch_launch_config();
+// Locates the document from the command line and reads it, without the cache.
+KD_LaunchConfig read_launch_config();
 
 struct KD_ServerPaths {
     kv_str user_data_dir;

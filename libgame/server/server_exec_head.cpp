@@ -22,6 +22,8 @@ void Server_ExecutionHead::game_init() {
         const uint16_t id = _server->next_peer_id();
         if (id != 0) create_peer(id, 1, 1);
     }
+    kv_print("[SERVER]: match server ready: map %s, UDP port %u, WebSocket port %u\n", launch.map_VFS.c_str(),
+             static_cast<unsigned>(_server->udp_host().port()), static_cast<unsigned>(_server->websocket_host().port()));
 }
 
 void Server_ExecutionHead::game_tick() {
