@@ -44,6 +44,8 @@ struct KelPeer {
     int16_t spectate_peer_id = 0;     // the peer whose character this one watches, 0 for its own
     bool version_accepted = false;    // input, user id and console lines wait for this
     bool user_id_taken = false;       // a client reports its user id once
+    uint64_t console_window_start = 0;  // server tick at which the console rate window began
+    int32_t console_lines = 0;          // lines relayed in that window
 
     // Creates the peer's character through the world space (once).
     Sim_DuvedCharacter* vcc_instantiate();

@@ -1,5 +1,43 @@
 #include "libgame/server/server_exec_head.h"
 
 #include "kavel/kv_msg.h"
+#include "kavel/kv_wtree.h"
+#include "libgame/net/kelnet_peer_db.h"
+#include "libgame/net/server/kelnet_server.h"
+#include "libgame/server/server_config.h"
+#include "libgame/sim2/s2_space.h"
 
-void Server_ExecutionHead::game_shutdown() { kv_print("game_shutdown()\n"); }
+void Server_ExecutionHead::game_init() {
+    server_prepare_user_data();
+    const KD_LaunchConfig& launch = fetch_launch_config();
+
+    Sim_WorldSpace::initialize(Sim_GameModeFactory());
+
+    _server = new KelNet_Server();
+    wtree_get_root()->add_child(_server);
+    _server->set_map_id(launch.map_VFS);
+    _server->listen(launch.port);
+
+    for (int32_t i = 0; i < launch.computer_players; ++i) {
+        const uint16_t id = _server->next_peer_id();
+        if (id != 0) create_peer(id, 1, 1);
+    }
+    kv_print("[SERVER]: match server ready: map %s, UDP port %u, WebSocket port %u\n", launch.map_VFS.c_str(),
+             static_cast<unsigned>(_server->udp_host().port()), static_cast<unsigned>(_server->websocket_host().port()));
+}
+
+void Server_ExecutionHead::game_tick() {
+    Sim_WorldSpace::pre_tick(FIXED_STEP);
+    if (_server) _server->receive();
+}
+
+void Server_ExecutionHead::game_post_tick() {
+    Sim_WorldSpace::post_tick();
+    if (_server) _server->broadcast();
+}
+
+void Server_ExecutionHead::game_shutdown() {
+    _server = nullptr;  // already freed with the tree
+    Sim_WorldSpace::shutdown();
+    kv_print("game_shutdown()\n");
+}

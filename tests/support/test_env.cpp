@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -73,8 +74,13 @@ std::string kd_read_file(const std::string& path) {
     return ss.str();
 }
 
-kd_ProcessResult kd_run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                int signal_after_ms, int signal_number, int timeout_ms) {
+namespace {
+
+// Runs the program; `signal_now` is asked every few milliseconds with the output so far and
+// the elapsed time, and the signal goes out (once) when it answers true.
+kd_ProcessResult run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                             const std::function<bool(const std::string&, long)>& signal_now, int signal_number,
+                             int timeout_ms) {
     kd_ProcessResult result;
     char out_tmpl[] = "/tmp/kdproc_XXXXXX";
     const int out_fd = mkstemp(out_tmpl);
@@ -110,14 +116,14 @@ kd_ProcessResult kd_run_process(const std::vector<std::string>& argv, const std:
     posix_spawn_file_actions_destroy(&actions);
 
     const auto start = std::chrono::steady_clock::now();
-    bool signalled = signal_after_ms < 0;
+    bool signalled = !signal_now;
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        if (!signalled && elapsed >= signal_after_ms) {
+        if (!signalled && signal_now(kd_read_file(out_tmpl), elapsed)) {
             kill(pid, signal_number);
             signalled = true;
         }
@@ -134,4 +140,21 @@ kd_ProcessResult kd_run_process(const std::vector<std::string>& argv, const std:
     result.output = kd_read_file(out_tmpl);
     std::remove(out_tmpl);
     return result;
+}
+
+}  // namespace
+
+kd_ProcessResult kd_run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                int signal_after_ms, int signal_number, int timeout_ms) {
+    if (signal_after_ms < 0) return run_process(argv, env, nullptr, signal_number, timeout_ms);
+    return run_process(
+        argv, env, [signal_after_ms](const std::string&, long elapsed) { return elapsed >= signal_after_ms; },
+        signal_number, timeout_ms);
+}
+
+kd_ProcessResult kd_run_process_until(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                      const std::string& ready_marker, int signal_number, int timeout_ms) {
+    return run_process(
+        argv, env, [&ready_marker](const std::string& output, long) { return output.find(ready_marker) != std::string::npos; },
+        signal_number, timeout_ms);
 }

@@ -50,4 +50,8 @@ struct kd_ProcessResult {
 kd_ProcessResult kd_run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                 int signal_after_ms, int signal_number, int timeout_ms);
 
+// The same, sending `signal_number` as soon as the output holds `ready_marker`.
+kd_ProcessResult kd_run_process_until(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                      const std::string& ready_marker, int signal_number, int timeout_ms);
+
 std::string kd_read_file(const std::string& path);

@@ -11,6 +11,8 @@
 #include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_peer_db.h"
 #include "libgame/net/server/kelnet_host_udp.h"
+#include "tests/support/enet_client.h"
+#include "tests/support/net_clients.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -55,53 +57,6 @@ struct FakeClient : KelNet_ClientLink {
         input.fire = input.drop = input.reload = input.fire_pressed = false;
     }
 };
-
-// A bare ENet client, to act as a client that does exactly what a test tells it.
-struct RawClient {
-    KelNet_ENetHost host;
-    KelNet_UDPPeer server = nullptr;
-    bool connected = false;
-    bool disconnected = false;
-    uint32_t disconnect_data = 0;
-    std::vector<PKTByteVector> packets;
-
-    void connect(uint16_t port) {
-        ASSERT_TRUE(host.create_client(2));
-        ASSERT_NE(host.connect("127.0.0.1", port, 2, 0), nullptr);
-    }
-    void service() {
-        KelNet_UDPEvent event;
-        while (host.service(event)) {
-            if (event.type == KelNet_UDPEventType::connect) {
-                connected = true;
-                server = event.peer;
-            } else if (event.type == KelNet_UDPEventType::disconnect) {
-                disconnected = true;
-                disconnect_data = event.data;
-            } else if (event.type == KelNet_UDPEventType::receive) {
-                packets.push_back(event.packet);
-            }
-        }
-    }
-    void send_version(uint16_t major, uint16_t minor, uint16_t patch) {
-        PKTByteVector v{MSG_VERSION};
-        pkt_append_u16(v, major);
-        pkt_append_u16(v, minor);
-        pkt_append_u16(v, patch);
-        KelNet_ENetHost::send(server, v, KelNet_UDPDelivery::reliable);
-    }
-};
-
-// Services until `done` holds or the deadline passes; the result is `done` at the end.
-bool pump_until(const std::function<bool()>& done, const std::function<void()>& step, int timeout_ms = 5000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        step();
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
-}
 
 std::vector<uint8_t> message_ids(const std::vector<PKTByteVector>& packets) {
     std::vector<uint8_t> ids;
@@ -167,10 +122,10 @@ TEST_F(KelNetUDP, RegisteredClientsGetTheOpeningMessagesInOrderAndIdsFromOne) {
     first.connect("127.0.0.1", port);
     EXPECT_TRUE(anonymous.connecting);
     EXPECT_EQ(anonymous.timer_restarts, 1);
-    const bool first_done = pump_until([&] { return anonymous.packets.size() >= 4 && server.received.size() >= 1; },
+    const bool first_done = kd_pump_until([&] { return anonymous.packets.size() >= 4 && server.received.size() >= 1; },
                                        [&] { host->service(); first.service(); });
     second.connect("127.0.0.1", port);
-    const bool second_done = pump_until([&] { return logged_in.packets.size() >= 4 && server.received.size() >= 3; },
+    const bool second_done = kd_pump_until([&] { return logged_in.packets.size() >= 4 && server.received.size() >= 3; },
                                         [&] { host->service(); second.service(); });
     const std::string printed = cap.stop();
     ASSERT_TRUE(first_done && second_done) << printed;
@@ -203,12 +158,12 @@ TEST_F(KelNetUDP, RefusedVersionDisconnectsWithDataSixtyNineAndFreesTheSlot) {
     cap.start();
     // Thirty-two clients come and are refused one after the other; each slot is free again at once.
     for (int i = 0; i < 32; ++i) {
-        RawClient client;
-        client.connect(port);
-        ASSERT_TRUE(pump_until([&] { return client.packets.size() >= 4; }, [&] { host->service(); client.service(); }))
+        kd_ENetClient client;
+        ASSERT_TRUE(client.connect(port));
+        ASSERT_TRUE(kd_pump_until([&] { return client.packets.size() >= 4; }, [&] { host->service(); client.service(); }))
             << "client " << i;
         client.send_version(2025, 9, 200);
-        ASSERT_TRUE(pump_until([&] { return client.disconnected; }, [&] { host->service(); client.service(); }))
+        ASSERT_TRUE(kd_pump_until([&] { return client.disconnected; }, [&] { host->service(); client.service(); }))
             << "client " << i;
         EXPECT_EQ(client.disconnect_data, 69u);
         EXPECT_EQ(occupied_slots(*host), 0u);
@@ -221,12 +176,12 @@ TEST_F(KelNetUDP, RefusedVersionDisconnectsWithDataSixtyNineAndFreesTheSlot) {
     EXPECT_EQ(reports, 32u);
 
     // The thirty-third is served and stays.
-    RawClient last;
-    last.connect(port);
-    ASSERT_TRUE(pump_until([&] { return last.packets.size() >= 4; }, [&] { host->service(); last.service(); }));
+    kd_ENetClient last;
+    ASSERT_TRUE(last.connect(port));
+    ASSERT_TRUE(kd_pump_until([&] { return last.packets.size() >= 4; }, [&] { host->service(); last.service(); }));
     EXPECT_EQ(peer_id_of(last.packets[0]), 33);
     last.send_version(2026, 0, 106);
-    ASSERT_TRUE(pump_until([&] { return server.received.size() == 33; }, [&] { host->service(); last.service(); }));
+    ASSERT_TRUE(kd_pump_until([&] { return server.received.size() == 33; }, [&] { host->service(); last.service(); }));
     EXPECT_FALSE(last.disconnected);
     EXPECT_EQ(occupied_slots(*host), 1u);
     EXPECT_NE(get_peer(33), nullptr);
@@ -234,9 +189,9 @@ TEST_F(KelNetUDP, RefusedVersionDisconnectsWithDataSixtyNineAndFreesTheSlot) {
 
 TEST_F(KelNetUDP, TheThirtyThirdSimultaneousClientIsRefused) {
     start_host();
-    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<std::unique_ptr<kd_ENetClient>> clients;
     for (int i = 0; i < 33; ++i) {
-        clients.push_back(std::make_unique<RawClient>());
+        clients.push_back(std::make_unique<kd_ENetClient>());
         clients.back()->connect(port);
     }
     auto step = [&] {
@@ -248,9 +203,9 @@ TEST_F(KelNetUDP, TheThirtyThirdSimultaneousClientIsRefused) {
         for (auto& c : clients) n += c->packets.size() >= 4;
         return n;
     };
-    ASSERT_TRUE(pump_until([&] { return connected() >= 32; }, step));
+    ASSERT_TRUE(kd_pump_until([&] { return connected() >= 32; }, step));
     // Give the last one the time a handshake needs on loopback many times over.
-    pump_until([] { return false; }, step, 1000);
+    kd_pump_until([] { return false; }, step, 1000);
     EXPECT_EQ(connected(), 32u);
     EXPECT_EQ(occupied_slots(*host), 32u);
     EXPECT_EQ(peer_count(), 32u);
@@ -282,13 +237,13 @@ TEST_F(KelNetUDP, InputTravelsUnreliablyAndEverythingElseReliably) {
         peer.service();
     };
     peer.connect("127.0.0.1", raw_server.port());
-    ASSERT_TRUE(pump_until([&] { return received.size() >= 1; }, step));
+    ASSERT_TRUE(kd_pump_until([&] { return received.size() >= 1; }, step));
     master.input.move_left = true;
     master.input.aim_angle = 33.0f;
     peer.send_input();
     EXPECT_EQ(master.one_shot_clears, 1);
     EXPECT_FALSE(master.input.fire_pressed);
-    ASSERT_TRUE(pump_until([&] { return received.size() >= 2; }, step));
+    ASSERT_TRUE(kd_pump_until([&] { return received.size() >= 2; }, step));
 
     EXPECT_EQ(received[0].packet, kelnet_version_message());
     EXPECT_TRUE(received[0].reliable);
@@ -313,12 +268,12 @@ TEST_F(KelNetUDP, ClientCloseFreesTheServerSlotAndCloseWithoutConnectionIsReport
     EXPECT_NE(report.find("close(): Function failed! [COND_NULL: _enet_server_peer]"), std::string::npos) << report;
 
     peer.connect("127.0.0.1", port);
-    ASSERT_TRUE(pump_until([&] { return master.packets.size() >= 4; }, [&] { host->service(); peer.service(); }));
+    ASSERT_TRUE(kd_pump_until([&] { return master.packets.size() >= 4; }, [&] { host->service(); peer.service(); }));
     ASSERT_EQ(peer_count(), 1u);
     peer.close();
     EXPECT_FALSE(peer.is_open());
     cap.start();
-    const bool released = pump_until([&] { return occupied_slots(*host) == 0; }, [&] { host->service(); });
+    const bool released = kd_pump_until([&] { return occupied_slots(*host) == 0; }, [&] { host->service(); });
     const std::string printed = cap.stop();
     ASSERT_TRUE(released);
     EXPECT_EQ(printed, "KelNet_Host_UDP: peer disconnected\nDeleted kel peer object!\n");
@@ -329,18 +284,18 @@ TEST_F(KelNetUDP, APeerThatGetsNoIdIsLetGoAndItsPacketsIgnored) {
     server.fixed_id = true;  // the second registration collides and fails
     server.counter = 5;
     start_host();
-    RawClient first, second;
-    first.connect(port);
-    ASSERT_TRUE(pump_until([&] { return first.packets.size() >= 4; }, [&] { host->service(); first.service(); }));
+    kd_ENetClient first, second;
+    ASSERT_TRUE(first.connect(port));
+    ASSERT_TRUE(kd_pump_until([&] { return first.packets.size() >= 4; }, [&] { host->service(); first.service(); }));
 
     kd_StdoutCapture cap;
     cap.start();
-    second.connect(port);
-    ASSERT_TRUE(pump_until([&] { return second.connected; }, [&] { host->service(); second.service(); }));
-    pump_until([&] { return false; }, [&] { host->service(); second.service(); }, 100);
+    ASSERT_TRUE(second.connect(port));
+    ASSERT_TRUE(kd_pump_until([&] { return second.connected; }, [&] { host->service(); second.service(); }));
+    kd_pump_until([&] { return false; }, [&] { host->service(); second.service(); }, 100);
     second.send_version(2026, 0, 106);
     first.send_version(2026, 0, 106);
-    pump_until([] { return false; },
+    kd_pump_until([] { return false; },
                [&] {
                    host->service();
                    first.service();

@@ -1,0 +1,75 @@
+// The dedicated server's network endpoint: owns the transports on one port number, hands out
+// peer ids, interprets every client packet, and after each simulation tick sends the queued
+// effects and every client its own snapshot. A tree object under the root; the server head
+// calls receive() and broadcast() from its tick operations.
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "kavel/gm_object.h"
+#include "libgame/net/kelnet_msg.h"
+#include "libgame/net/server/kelnet_host_udp.h"
+#include "libgame/net/server/kelnet_host_websocket.h"
+#include "libgame/net/server/kelnet_server_link.h"
+
+// The account service's user lookup, started for every MSG_USER_ID (none on a LAN server).
+class KelNet_AccountLookup {
+public:
+    virtual ~KelNet_AccountLookup() = default;
+    virtual void request_user(int32_t user_id) = 0;
+};
+
+class KelNet_Server : public gm_Object, public KelNet_ServerLink {
+public:
+    // A console line is at most this long, and a peer gets this many relayed per second.
+    static constexpr size_t CONSOLE_LINE_MAX = 512;
+    static constexpr int CONSOLE_LINES_PER_SECOND = 8;
+    static constexpr uint16_t MIN_ACCEPTED_MAJOR = 2025;  // accepted: major above this
+    static constexpr uint16_t MIN_ACCEPTED_PATCH = 105;   // and patch above this
+
+    KelNet_Server();
+    ~KelNet_Server() override;
+
+    // Both transports on the same port number; a transport that cannot start is reported
+    // by itself and the server goes on with the other.
+    void listen(uint16_t port);
+    // Polls the transports once (never blocks).
+    void receive();
+    // Effects first, then each transport's snapshot pass; clears the world's weapons-changed flag.
+    void broadcast();
+
+    void set_map_id(const kv_str& map_id) { _map_id = map_id; }
+    void set_account_lookup(KelNet_AccountLookup* lookup) { _account_lookup = lookup; }
+    KelNet_Host_UDP& udp_host() { return *_udp; }
+    KelNet_Host_WebSocket& websocket_host() { return *_websocket; }
+
+    // KelNet_ServerLink
+    uint16_t next_peer_id() override;
+    PKTByteVector _proc_incoming_data(KelPeer* peer, PKTByteVector& byte_vec) override;
+    MapIdRecord map_id() override;
+    WeaponAssetMapRecord weapon_asset_map() override;
+    SubSerialStateRecord full_sub_serial_state() override;
+
+private:
+    PKTByteVector _proc_version(const PKTByteVector& body);
+    void _relay_console_line(const KelPeer* peer, const PKTByteVector& line);
+    void _send_to_all(const PKTByteVector& packet);
+    void _send_to_peer(uint16_t peer_id, const PKTByteVector& packet);
+    // One transport's snapshot pass over its registered peers (id and record).
+    template <typename Host>
+    void _snapshot_pass(Host& host, const char* statistic);
+    void _collect_peers(const KelNet_Host_UDP& host);
+    void _collect_peers(const KelNet_Host_WebSocket& host);
+    bool _take_console_quota(KelPeer* peer);
+
+    std::unique_ptr<KelNet_Host_WebSocket> _websocket;
+    std::unique_ptr<KelNet_Host_UDP> _udp;
+    std::vector<std::pair<uint16_t, KelPeer*>> _pass_peers;  // reused by every snapshot pass
+    KelNet_AccountLookup* _account_lookup = nullptr;
+    kv_str _map_id;
+    uint16_t _peer_id_counter = 1;
+    uint64_t _tick = 0;
+    const PKTByteVector _empty_cue_packet{MSG_PROXIMITY_CUES};
+};

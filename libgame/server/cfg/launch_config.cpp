@@ -1,0 +1,34 @@
+#include "libgame/server/cfg/launch_config.h"
+
+#include <algorithm>
+
+#include "kavel/kv_msg.h"
+#include "kavel/kv_xcfg.h"
+
+KD_LaunchConfig KD_LaunchConfig::from_xcfg(const kv_XCFG& p_cfg) {
+    KD_LaunchConfig ret;
+    ret.loaded = true;
+    KV_FAIL_COND_TRUE_V(!p_cfg.is_loaded(), ret);
+    const kv_JsonValue& root = p_cfg.jdoc();
+
+    if (root.HasMember("serverInfo")) {
+        ret.server_id = 0;
+        if (const kv_JsonValue* info = kv_xcfg_object(root, "serverInfo")) kv_xcfg_read(*info, "server_id", ret.server_id);
+    }
+    if (root.HasMember("hostSettings")) {
+        int32_t port = 0;
+        if (const kv_JsonValue* host = kv_xcfg_object(root, "hostSettings")) kv_xcfg_read(*host, "port", port);
+        ret.port = static_cast<uint16_t>(port);
+    }
+    if (root.HasMember("gameSettings")) {
+        ret.map_VFS.clear();
+        ret.gmode_VFS.clear();
+        if (const kv_JsonValue* game = kv_xcfg_object(root, "gameSettings")) {
+            kv_xcfg_read(*game, "map_VFS", ret.map_VFS);
+            kv_xcfg_read(*game, "gmode_VFS", ret.gmode_VFS);
+            kv_xcfg_read(*game, "computerPlayers", ret.computer_players);
+            ret.computer_players = std::clamp(ret.computer_players, 0, KD_MAX_COMPUTER_PLAYERS);
+        }
+    }
+    return ret;
+}

@@ -1,0 +1,27 @@
+// The dedicated server's launch configuration: server id, port, map and game mode, and the
+// number of computer players to start with. Read once from "cserver.xcf" (or the file named
+// by "--launch-config") by fetch_launch_config.
+#pragma once
+
+#include <cstdint>
+
+#include "kavel/kv_types.h"
+
+class kv_XCFG;
+
+struct KD_LaunchConfig {
+    bool loaded = false;
+    int32_t server_id = 0;
+    uint16_t port = 8000;
+    kv_str map_VFS = "m_unnamed04";
+    kv_str gmode_VFS = "kd_arena";
+    // Computer-player peers created when the server starts, so that one person can try a match.
+    int32_t computer_players = 0;
+
+    // Every key that a document holds replaces the default; an unloaded document is reported
+    // and gives the defaults.
+    static KD_LaunchConfig from_xcfg(const kv_XCFG& p_cfg);
+};
+
+// A bound on a typing slip in the configuration: more than this are not started.
+inline constexpr int32_t KD_MAX_COMPUTER_PLAYERS = 64;

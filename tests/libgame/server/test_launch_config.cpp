@@ -1,0 +1,113 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "kavel/kv_main.h"
+#include "kavel/kv_osi.h"
+#include "libgame/server/server_config.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+std::string capture(const std::function<void()>& fn) {
+    kd_StdoutCapture cap;
+    cap.start();
+    fn();
+    return cap.stop();
+}
+
+class LaunchConfigTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        capture([] { kv_OSI::get_instance()->create_user_data_dir(); });
+        user_dir = kv_OSI::get_instance()->get_user_data_dir();
+    }
+    void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+    KD_LaunchConfig read_with(std::vector<std::string> args, std::string* out = nullptr) {
+        std::vector<const char*> argv;
+        for (const std::string& a : args) argv.push_back(a.c_str());
+        kv_set_command_line(static_cast<int>(argv.size()), argv.data());
+        KD_LaunchConfig config;
+        const std::string printed = capture([&] { config = read_launch_config(); });
+        if (out) *out = printed;
+        return config;
+    }
+
+    kd_TempUserData env;
+    kd_TempDir dir;
+    std::string user_dir;
+};
+
+}  // namespace
+
+TEST_F(LaunchConfigTest, TheCommandLineChoosesTheDocument) {
+    write(user_dir + "/cserver.xcf", R"({"hostSettings": {"port": 9001}})");
+    write(user_dir + "/other.xcf", R"({"hostSettings": {"port": 9002}})");
+    write(dir.path() + "/plain.xcf", R"({"hostSettings": {"port": 9003}})");
+    struct Case {
+        std::vector<std::string> args;
+        uint16_t port;
+    };
+    const std::vector<Case> cases = {
+        {{"keldrift", "--server"}, 9001},
+        {{"keldrift", "--server", "--launch-config", "@other.xcf"}, 9002},
+        {{"keldrift", "--launch-config", dir.path() + "/plain.xcf", "--server"}, 9003},
+        {{"keldrift", "--server", "--launch-config"}, 9001},  // last argument: the default file stays
+        {{"keldrift", "--launch-config=@other.xcf"}, 9001},    // not the option
+    };
+    for (const Case& c : cases) EXPECT_EQ(read_with(c.args).port, c.port) << c.args.back();
+
+    std::string printed;
+    EXPECT_EQ(read_with({"keldrift", "--launch-config", "", "--server"}, &printed).port, 9001);
+    EXPECT_NE(printed.find("ERROR:\n    -- at: fetch_launch_config() [libgame/server/server_config:"), std::string::npos)
+        << printed;
+}
+
+TEST_F(LaunchConfigTest, DocumentKeysReplaceTheDefaults) {
+    struct Case {
+        const char* text;
+        int32_t server_id;
+        uint16_t port;
+        const char* map;
+        const char* gmode;
+        int32_t computer_players;
+    };
+    const std::vector<Case> cases = {
+        {R"({})", 0, 8000, "m_unnamed04", "kd_arena", 0},
+        {R"({"hostSettings": {}})", 0, 0, "m_unnamed04", "kd_arena", 0},
+        {R"({"hostSettings": {"port": 70000}})", 0, static_cast<uint16_t>(70000), "m_unnamed04", "kd_arena", 0},
+        {R"({"serverInfo": {"server_id": 12}, "hostSettings": {"port": 8123}})", 12, 8123, "m_unnamed04", "kd_arena", 0},
+        {R"({"serverInfo": 5})", 0, 8000, "m_unnamed04", "kd_arena", 0},
+        {R"({"gameSettings": {"map_VFS": "m_small"}})", 0, 8000, "m_small", "", 0},
+        {R"({"gameSettings": 1})", 0, 8000, "", "", 0},
+        {R"({"gameSettings": {"map_VFS": "m", "gmode_VFS": "g", "computerPlayers": 3}})", 0, 8000, "m", "g", 3},
+        {R"({"gameSettings": {"computerPlayers": 1000000}})", 0, 8000, "", "", KD_MAX_COMPUTER_PLAYERS},
+        {R"({"gameSettings": {"computerPlayers": -4}})", 0, 8000, "", "", 0},
+    };
+    for (const Case& c : cases) {
+        write(user_dir + "/cserver.xcf", c.text);
+        const KD_LaunchConfig config = read_with({"keldrift", "--server"});
+        EXPECT_TRUE(config.loaded) << c.text;
+        EXPECT_EQ(config.server_id, c.server_id) << c.text;
+        EXPECT_EQ(config.port, c.port) << c.text;
+        EXPECT_EQ(config.map_VFS, c.map) << c.text;
+        EXPECT_EQ(config.gmode_VFS, c.gmode) << c.text;
+        EXPECT_EQ(config.computer_players, c.computer_players) << c.text;
+    }
+}
+
+TEST_F(LaunchConfigTest, AMissingDocumentIsReportedAndGivesTheDefaults) {
+    std::string printed;
+    const KD_LaunchConfig config = read_with({"keldrift", "--server"}, &printed);
+    EXPECT_NE(printed.find("[COND_TRUE: !p_cfg.is_loaded()]"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("(Returning 'ret')"), std::string::npos);
+    EXPECT_EQ(config.port, 8000);
+    EXPECT_EQ(config.map_VFS, "m_unnamed04");
+}
+
+TEST_F(LaunchConfigTest, PreparingTheUserDataFolderMakesTheKeyTestFolder) {
+    capture([] { server_prepare_user_data(); });
+    EXPECT_EQ(server_get_paths().server_rsa_dir, user_dir + "/.server_rsa");
+    EXPECT_EQ(server_get_paths().api_out_file, user_dir + "/.server_rsa/.API_OUT");
+    EXPECT_TRUE(kv_OSI::get_instance()->dir_exists(user_dir + "/.server_rsa"));
+}
