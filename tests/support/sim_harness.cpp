@@ -38,7 +38,8 @@ Sim_DuvedCharacter* kd_SimHarness::add_peer(uint16_t peer_id, kv_vec2 position, 
     KelPeer* peer = create_peer(peer_id, is_cpu ? 1 : 0, is_cpu ? 1 : 0);
     if (!peer) return nullptr;
     _peers.push_back(peer_id);
-    Sim_DuvedCharacter* vcc = peer->vcc_instantiate();
+    // With a game mode, the mode decides whether and when the newcomer gets a character.
+    Sim_DuvedCharacter* vcc = Sim_WorldSpace::get_game_mode() ? peer->get_vcc() : peer->vcc_instantiate();
     if (vcc) vcc->set_position(position);
     return vcc;
 }

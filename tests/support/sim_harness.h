@@ -22,7 +22,8 @@ public:
     kd_SimHarness(const kd_SimHarness&) = delete;
     kd_SimHarness& operator=(const kd_SimHarness&) = delete;
 
-    // A peer with its character, placed at `position`.
+    // A peer with its character, placed at `position`. With a game mode the character is the
+    // one the mode gave the peer, if any.
     Sim_DuvedCharacter* add_peer(uint16_t peer_id, kv_vec2 position, bool is_cpu = false);
     void remove_peer(uint16_t peer_id);
     Sim_DuvedCharacter* character(uint16_t peer_id);

@@ -1,0 +1,265 @@
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libgame/net/kelnet_effects.h"
+#include "libgame/sim2/gmode/gamemode_arena.h"
+#include "tests/support/sim_harness.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+const kv_PolyData SPAWNS = {{-600, -600}, {600, -600}, {-600, 600}, {600, 600}};
+
+GameMode_MapSpawns arena_map(kv_PolyData spawns = SPAWNS, int32_t count = 4) {
+    return {std::move(spawns), {{-900, -900}, {900, 900}}, count};
+}
+
+std::vector<Sim_WeaponConfig> weapon_list() {
+    Sim_WeaponConfig a = kd_test_weapon(1000, 500, 10);
+    a.asset_id = "w_a";
+    Sim_WeaponConfig b = kd_test_weapon(1000, 500, 20);
+    b.asset_id = "w_b";
+    return {a, b};
+}
+
+Sim_GameModeFactory arena_factory(GameMode_MapSpawns map = arena_map()) {
+    return [map] { return std::make_unique<GameMode_Arena>(weapon_list(), map); };
+}
+
+GameMode_Arena* arena() { return dynamic_cast<GameMode_Arena*>(Sim_WorldSpace::get_game_mode()); }
+
+// Texts of the status and results effects broadcast since the last call, tagged "status:" / "results:".
+std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (const EffectRecord& e : take_broadcast_effects()) {
+        const int16_t kind = pkt_effect_kind(e);
+        if (kind != EFFECT_STATUS_TEXT && kind != EFFECT_RESULTS) continue;
+        TextRecord text;
+        if (e.payload.empty()) {
+            out.push_back("results closed");
+            continue;
+        }
+        if (!pkt_read_effect(e.payload, text)) continue;
+        out.push_back((kind == EFFECT_STATUS_TEXT ? "status:" : "results:") + text.text);
+    }
+    return out;
+}
+
+// A bullet of `killer` that takes all of the victim's health.
+void kill_by(kd_SimHarness& sim, uint16_t victim, int32_t killer) {
+    WBullet bullet;
+    bullet.properties.damage = 10000.0f;
+    bullet.shooter_sim_id = killer;
+    sim.character(victim)->apply_damage(bullet);
+}
+
+bool run_until(kd_SimHarness& sim, const std::function<bool()>& done, int max_ticks) {
+    for (int i = 0; i < max_ticks; ++i) {
+        if (done()) return true;
+        sim.tick();
+    }
+    return done();
+}
+
+// Runs through the 5 s start delay into round 1.
+void start(kd_SimHarness& sim) {
+    ASSERT_TRUE(run_until(sim, [] { return arena()->is_in_progress(); }, 320));
+}
+
+int free_weapon_count() {
+    int n = 0;
+    for (const auto& [id, weapon] : Sim_WorldSpace::get_weapon_table()) n += weapon->held ? 0 : 1;
+    return n;
+}
+
+TEST(GameModeArena, TwoPlayersJoinFreezeAndRoundOneStartsFiveSecondsLaterAtShuffledSpawns) {
+    kd_SimHarness sim(11, arena_factory());
+    sim.add_peer(1, {0, 0});
+    EXPECT_EQ(texts(), std::vector<std::string>{"status:WAITING FOR MORE PLAYERS..."});
+    EXPECT_FALSE(sim.character(1)->dead);
+
+    sim.add_peer(2, {0, 0});
+    EXPECT_EQ(texts(), std::vector<std::string>{"status:GAME STARTING!"});
+    EXPECT_TRUE(sim.character(1)->dead);
+    EXPECT_TRUE(sim.character(2)->dead);
+
+    sim.run(290);
+    EXPECT_FALSE(arena()->is_in_progress());
+    start(sim);
+    EXPECT_EQ(arena()->get_rounds(), 1);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"results closed", "status:GAME IN PROGRESS..."}));
+
+    const kv_vec2 p1 = sim.character(1)->get_position();
+    const kv_vec2 p2 = sim.character(2)->get_position();
+    EXPECT_NE(p1, p2);
+    for (const kv_vec2 p : {p1, p2}) {
+        EXPECT_NE(std::find(SPAWNS.begin(), SPAWNS.end(), p), SPAWNS.end());
+        const bool weapon_at_feet = std::any_of(Sim_WorldSpace::get_weapon_table().begin(),
+                                                Sim_WorldSpace::get_weapon_table().end(),
+                                                [&](const auto& entry) { return entry.second->get_position() == p; });
+        EXPECT_TRUE(weapon_at_feet);
+    }
+    EXPECT_FALSE(sim.character(1)->dead);
+    EXPECT_FALSE(sim.character(2)->dead);
+    // Two at the players' feet and the map's four ground weapons.
+    EXPECT_EQ(free_weapon_count(), 6);
+}
+
+TEST(GameModeArena, AFullGameEndsWithItsResultsAndTheNextGameStarts) {
+    kd_SimHarness sim(12, arena_factory());
+    sim.add_peer(1, {0, 0});
+    sim.add_peer(2, {0, 0});
+    set_peer_user_id(1, 101);
+    set_peer_user_id(2, 102);
+    start(sim);
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(arena()->get_rounds(), round);
+        kill_by(sim, 1, 2);
+        EXPECT_EQ(get_peer(1)->spectate_peer_id, 2);
+        if (round < 3) ASSERT_TRUE(run_until(sim, [&] { return arena()->get_rounds() == round + 1; }, 260));
+    }
+    EXPECT_FALSE(arena()->is_in_progress());
+    EXPECT_EQ(arena()->get_last_results_json(),
+              "[{\"user_id\":102,\"kill_count\":3,\"death_count\":0,\"win_count\":3},"
+              "{\"user_id\":101,\"kill_count\":0,\"death_count\":3,\"win_count\":0}]");
+    const std::vector<std::string> shown = texts();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(),
+              "results:[{\"user_id\":102,\"username\":\"Player\",\"level_stat\":1,\"xp_stat\":0,\"kill_count\":3,"
+              "\"death_count\":0,\"win_count\":3,\"tot_kill_count\":0,\"tot_death_count\":0,\"tot_win_count\":0},"
+              "{\"user_id\":101,\"username\":\"Player\",\"level_stat\":1,\"xp_stat\":0,\"kill_count\":0,"
+              "\"death_count\":3,\"win_count\":0,\"tot_kill_count\":0,\"tot_death_count\":0,\"tot_win_count\":0}]");
+    // Every free weapon is gone and the counters are reset.
+    EXPECT_EQ(free_weapon_count(), 0);
+    for (const PlayerRecord& p : arena()->get_players()) EXPECT_EQ(p.kills + p.deaths + p.wins, 0);
+
+    start(sim);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"results closed", "status:GAME IN PROGRESS..."}));
+}
+
+TEST(GameModeArena, ThreeTiedAfterRoundThreePlayASuddenDeathBetweenLeaderAndLastTied) {
+    kd_SimHarness sim(13, arena_factory());
+    for (uint16_t id : {1, 2, 3}) sim.add_peer(id, {0, 0});
+    start(sim);
+    const std::vector<std::pair<uint16_t, std::vector<uint16_t>>> rounds = {{1, {2, 3}}, {2, {1, 3}}, {3, {1, 2}}};
+    for (size_t r = 0; r < rounds.size(); ++r) {
+        for (uint16_t victim : rounds[r].second) kill_by(sim, victim, rounds[r].first);
+        ASSERT_TRUE(run_until(sim, [&] { return arena()->get_rounds() == static_cast<int32_t>(r) + 2; }, 260));
+    }
+    EXPECT_TRUE(arena()->is_in_progress());
+    EXPECT_FALSE(sim.character(1)->dead);
+    EXPECT_TRUE(sim.character(2)->dead);
+    EXPECT_FALSE(sim.character(3)->dead);
+    EXPECT_FALSE(arena()->find_player(2)->alive);
+
+    kill_by(sim, 3, 1);
+    EXPECT_FALSE(arena()->is_in_progress());
+    EXPECT_EQ(arena()->get_last_results().front().wins, 2);
+}
+
+TEST(GameModeArena, ALeaverEndsATwoPlayerGameWithTheRemainingPlayersResults) {
+    kd_SimHarness sim(14, arena_factory());
+    sim.add_peer(1, {0, 0});
+    sim.add_peer(2, {0, 0});
+    start(sim);
+    kill_by(sim, 2, 1);
+    sim.run(10);
+    texts();
+    sim.remove_peer(2);
+    EXPECT_FALSE(arena()->is_in_progress());
+    ASSERT_EQ(arena()->get_last_results().size(), 1u);
+    EXPECT_EQ(arena()->get_last_results()[0].kills, 1);
+    EXPECT_EQ(arena()->get_last_results()[0].wins, 1);
+    EXPECT_EQ(texts().size(), 1u);
+}
+
+TEST(GameModeArena, ANewcomerDuringAGameSpectatesAndPlaysTheNextRound) {
+    kd_SimHarness sim(15, arena_factory());
+    sim.add_peer(1, {0, 0});
+    sim.add_peer(2, {0, 0});
+    start(sim);
+    sim.add_peer(3, {0, 0});
+    EXPECT_EQ(sim.character(3), nullptr);
+    EXPECT_EQ(get_peer(3)->spectate_peer_id, 1);
+    kill_by(sim, 2, 1);
+    ASSERT_TRUE(run_until(sim, [] { return arena()->get_rounds() == 2; }, 260));
+    ASSERT_NE(sim.character(3), nullptr);
+    EXPECT_FALSE(sim.character(3)->dead);
+    EXPECT_TRUE(arena()->find_player(3)->alive);
+    EXPECT_EQ(get_peer(3)->spectate_peer_id, 0);
+}
+
+TEST(GameModeArena, RoundsEndWithoutAKillerRecordOrWhenALivingPlayerLeaves) {
+    kd_SimHarness sim(16, arena_factory());
+    for (uint16_t id : {1, 2, 3}) sim.add_peer(id, {0, 0});
+    start(sim);
+    // The shooter (99) is no player: the round still ends with one survivor.
+    kd_StdoutCapture cap;
+    cap.start();
+    kill_by(sim, 2, 99);
+    kill_by(sim, 3, 99);
+    EXPECT_NE(cap.stop().find("_get_player_internal(di.killer)"), std::string::npos);
+    EXPECT_EQ(arena()->find_player(1)->wins, 1);
+    ASSERT_TRUE(run_until(sim, [] { return arena()->get_rounds() == 2; }, 260));
+
+    // Round 2: one dies, then a living player leaves; the last one standing wins.
+    kill_by(sim, 3, 1);
+    sim.remove_peer(2);
+    EXPECT_TRUE(arena()->is_in_progress());
+    EXPECT_EQ(arena()->find_player(1)->wins, 2);
+    EXPECT_TRUE(run_until(sim, [] { return arena()->get_rounds() == 3; }, 260));
+}
+
+TEST(GameModeArena, GroundWeaponsGiveUpOnCrowdedBoundsAndKeepApartOtherwise) {
+    {
+        kd_SimHarness sim(17, arena_factory({SPAWNS, {{0, 0}, {10, 10}}, 3}));
+        sim.add_peer(1, {0, 0});
+        sim.add_peer(2, {0, 0});
+        kd_StdoutCapture cap;
+        cap.start();
+        start(sim);
+        const std::string printed = cap.stop();
+        size_t reports = 0;
+        for (size_t at = printed.find("no clear point"); at != std::string::npos; at = printed.find("no clear point", at + 1))
+            ++reports;
+        EXPECT_EQ(reports, 2u);  // the second and third items
+        EXPECT_EQ(free_weapon_count(), 5);
+    }
+    kd_SimHarness sim(18, arena_factory(arena_map(SPAWNS, 6)));
+    sim.add_peer(1, {0, 0});
+    sim.add_peer(2, {0, 0});
+    start(sim);
+    std::vector<kv_vec2> ground;
+    for (const auto& [id, weapon] : Sim_WorldSpace::get_weapon_table()) {
+        const kv_vec2 p = weapon->get_position();
+        if (std::find(SPAWNS.begin(), SPAWNS.end(), p) == SPAWNS.end()) ground.push_back(p);
+    }
+    ASSERT_EQ(ground.size(), 6u);
+    for (size_t i = 0; i < ground.size(); ++i)
+        for (size_t j = i + 1; j < ground.size(); ++j) {
+            const kv_vec2 d = ground[i] - ground[j];
+            EXPECT_GE(d.x * d.x + d.y * d.y, 10000.0f);
+        }
+}
+
+TEST(GameModeArena, AMapWithoutPlayerSpawnsReportsOnceAndNeverStarts) {
+    kd_StdoutCapture cap;
+    cap.start();
+    kd_SimHarness sim(19, arena_factory(arena_map({})));
+    sim.add_peer(1, {0, 0});
+    sim.add_peer(2, {0, 0});
+    sim.run(400);
+    const std::string printed = cap.stop();
+    EXPECT_NE(printed.find("no player spawn points"), std::string::npos);
+    EXPECT_EQ(printed.find("no player spawn points"), printed.rfind("no player spawn points"));
+    EXPECT_FALSE(arena()->is_in_progress());
+    EXPECT_FALSE(sim.character(1)->dead);
+}
+
+}  // namespace
