@@ -1,11 +1,15 @@
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kavel/kv_xcfg.h"
 #include "libgame/net/kelnet_effects.h"
 #include "libgame/sim2/gmode/gamemode_arena.h"
 #include "tests/support/sim_harness.h"
@@ -263,3 +267,108 @@ TEST(GameModeArena, AMapWithoutPlayerSpawnsReportsOnceAndNeverStarts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Four scripted players with the shipped weapons: each walks toward the nearest living rival
+// until in comfortable range, aims at it, picks up what lies at its feet and keeps pulling the
+// trigger (released every other tick, so semi-automatic weapons fire too).
+struct MatchOutcome {
+    int64_t ticks = 0;
+    int32_t rounds = 0;
+    std::map<std::string, int> round_wins_by_weapon;
+    std::vector<GameMode_ResultRow> results;
+};
+
+MatchOutcome scripted_match(uint64_t seed, const std::vector<Sim_WeaponConfig>& weapons) {
+    const kv_PolyData spawns = {{-700, -700}, {700, -700}, {-700, 700}, {700, 700}};
+    kd_SimHarness sim(seed, [&] {
+        return std::make_unique<GameMode_Arena>(weapons, GameMode_MapSpawns{spawns, {{-800, -800}, {800, 800}}, 6});
+    });
+    sim.add_wall({0, -1000}, {2000, 20});
+    sim.add_wall({0, 1000}, {2000, 20});
+    sim.add_wall({-1000, 0}, {20, 2000});
+    sim.add_wall({1000, 0}, {20, 2000});
+    sim.add_wall({0, 0}, {200, 200});
+    for (uint16_t id = 1; id <= 4; ++id) {
+        sim.add_peer(id, spawns[id - 1]);
+        set_peer_user_id(id, 1000 + id);
+    }
+    MatchOutcome outcome;
+    std::map<uint16_t, int32_t> wins;
+    bool started = false;
+    const int64_t limit = 60 * 60 * 10;
+    for (int64_t t = 0; t < limit; ++t) {
+        GameMode_Arena* mode = arena();
+        if (mode->is_in_progress()) started = true;
+        if (started && !mode->is_in_progress()) break;
+        for (const PlayerRecord& p : mode->get_players()) {
+            // Round winners: the weapon in hand when the win was counted.
+            if (p.wins > wins[p.id]) {
+                const Sim_DuvedCharacter* c = sim.character(p.id);
+                ++outcome.round_wins_by_weapon[c ? c->get_selected_weapon()->configuration.asset_id : "none"];
+            }
+            wins[p.id] = p.wins;
+        }
+        for (uint16_t id = 1; id <= 4; ++id) {
+            Sim_DuvedCharacter* me = sim.character(id);
+            if (!me || me->dead) continue;
+            const Sim_DuvedCharacter* target = nullptr;
+            float best = 0.0f;
+            for (uint16_t other = 1; other <= 4; ++other) {
+                const Sim_DuvedCharacter* c = sim.character(other);
+                if (other == id || !c || c->dead) continue;
+                const kv_vec2 d = const_cast<Sim_DuvedCharacter*>(c)->get_position() - me->get_position();
+                const float dist = std::sqrt(d.x * d.x + d.y * d.y);
+                if (!target || dist < best) {
+                    target = c;
+                    best = dist;
+                }
+            }
+            InputRecord in;
+            in.interact = me->slots[0] == me->builtin_weapon;
+            if (target) {
+                const kv_vec2 d = const_cast<Sim_DuvedCharacter*>(target)->get_position() - me->get_position();
+                in.aim_angle = std::atan2(d.y, d.x) * 180.0f / KV_PI;
+                const float range = me->get_selected_weapon()->configuration.bullet_properties.travel_distance;
+                const bool approach = best > 0.6f * std::max(range, 300.0f);
+                in.move_right = approach && d.x > 40.0f;
+                in.move_left = approach && d.x < -40.0f;
+                in.move_down = approach && d.y > 40.0f;
+                in.move_up = approach && d.y < -40.0f;
+                in.fire = best < range && t % 2 == 0;
+                in.fire_pressed = in.fire;
+            }
+            sim.send_input(id, in);
+        }
+        sim.tick();
+        outcome.ticks = t;
+    }
+    outcome.rounds = arena()->get_rounds();
+    outcome.results = arena()->get_last_results();
+    return outcome;
+}
+
+}  // namespace
+
+TEST(GameModeArena, FourScriptedPlayersWithTheShippedWeaponsPlayAGameToItsEnd) {
+    kd_TempUserData user_data;
+    kv_vfs_build_cfg_assets("cfg");
+    const std::vector<Sim_WeaponConfig> weapons = sim_read_weapon_cfg_list();
+    ASSERT_GE(weapons.size(), 5u);
+    std::map<std::string, int> total_wins;
+    for (uint64_t seed : {101u, 202u, 303u}) {
+        SCOPED_TRACE(seed);
+        const MatchOutcome m = scripted_match(seed, weapons);
+        ASSERT_EQ(m.results.size(), 4u);
+        int32_t wins = 0;
+        for (const GameMode_ResultRow& row : m.results) wins += row.wins;
+        EXPECT_GE(wins, 3);
+        EXPECT_GT(m.results[0].wins, m.results[1].wins);
+        std::printf("match %llu: %.1f s of play, winner %u with %d round wins\n", static_cast<unsigned long long>(seed),
+                    static_cast<double>(m.ticks) * FIXED_STEP, m.results[0].user_id, m.results[0].wins);
+        for (const auto& [weapon, n] : m.round_wins_by_weapon) total_wins[weapon] += n;
+    }
+    for (const auto& [weapon, n] : total_wins) std::printf("round wins with %s: %d\n", weapon.c_str(), n);
+    kv_vfs_clear_cfg_assets();
+}
