@@ -372,3 +372,56 @@ TEST(GameModeArena, FourScriptedPlayersWithTheShippedWeaponsPlayAGameToItsEnd) {
     for (const auto& [weapon, n] : total_wins) std::printf("round wins with %s: %d\n", weapon.c_str(), n);
     kv_vfs_clear_cfg_assets();
 }
+
+namespace {
+
+class FakeAccountSession : public GameMode_AccountSession {
+public:
+    void report_player_counts(int32_t players, int32_t max_players) override {
+        counts.emplace_back(players, max_players);
+    }
+    void post_game_results(const kv_str& results_json) override { posted.push_back(results_json); }
+    const GameMode_UserInfo* find_user(uint32_t user_id) const override {
+        const auto it = users.find(user_id);
+        return it == users.end() ? nullptr : &it->second;
+    }
+    std::vector<std::pair<int32_t, int32_t>> counts;
+    std::vector<kv_str> posted;
+    std::map<uint32_t, GameMode_UserInfo> users;
+};
+
+}  // namespace
+
+TEST(GameModeArena, WithAnAccountSessionResultsArePostedAndShownWithItsUserInformation) {
+    FakeAccountSession session;
+    session.users[102] = {"quote\"d\\name", 7, 1234, 50, 40, 9};
+    kd_SimHarness sim(21, [&] { return std::make_unique<GameMode_Arena>(weapon_list(), arena_map(), &session); });
+    sim.add_peer(1, {0, 0});
+    sim.add_peer(2, {0, 0});
+    set_peer_user_id(1, 101);
+    set_peer_user_id(2, 102);
+    EXPECT_EQ(session.counts, (std::vector<std::pair<int32_t, int32_t>>{{1, 25}, {2, 25}}));
+    start(sim);
+
+    // A killed player keeps its weapon and gets it back full at the next round.
+    Sim_Weapon* carried = sim.add_weapon(weapon_list()[0], sim.character(1)->get_position());
+    ASSERT_TRUE(sim.character(1)->_sim_weapon_collect(carried));
+    carried->rounds = 3;
+    kill_by(sim, 1, 2);
+    ASSERT_TRUE(run_until(sim, [] { return arena()->get_rounds() == 2; }, 260));
+    EXPECT_EQ(carried->carrier, sim.character(1));
+    EXPECT_EQ(carried->get_rounds(), carried->get_magazine_size());
+
+    texts();
+    sim.remove_peer(1);
+    ASSERT_EQ(session.posted.size(), 1u);
+    EXPECT_EQ(session.posted[0], "[{\"user_id\":102,\"kill_count\":1,\"death_count\":0,\"win_count\":1}]");
+    // Nothing is shown until the session has its answer.
+    EXPECT_TRUE(texts().empty());
+    arena()->dispatch_game_results();
+    EXPECT_EQ(texts(), std::vector<std::string>{
+                           "results:[{\"user_id\":102,\"username\":\"quote\\\"d\\\\name\",\"level_stat\":7,"
+                           "\"xp_stat\":1234,\"kill_count\":1,\"death_count\":0,\"win_count\":1,\"tot_kill_count\":50,"
+                           "\"tot_death_count\":40,\"tot_win_count\":9}]"});
+    EXPECT_EQ(session.counts.back(), (std::pair<int32_t, int32_t>{1, 25}));
+}
