@@ -270,7 +270,8 @@ void Sim_Weapon::_fire_projectile() {
 }
 
 void Sim_Weapon::cancel() {
-    KV_FAIL_COND_NULL(carrier);
+    Sim_DuvedCharacter* _vcc_cast = carrier;
+    KV_FAIL_COND_NULL(_vcc_cast);
     _send_progress(0.0f);
 }
 

@@ -1,6 +1,7 @@
 // A headless simulation in one process: object tree, physics space, peer database and world
 // space driven tick by tick in the server's order, with a seeded random generator and fake
-// peers (no sockets). Inputs given between ticks are delivered at the receive step.
+// peers (no sockets). Inputs given between ticks are delivered at the receive step; one frame
+// of FIXED_STEP follows every tick, so frame timers count in ticks.
 #pragma once
 
 #include <cstdint>

@@ -82,7 +82,10 @@ PlayerRecord* GameMode_Arena::_get_player_internal(uint16_t p_id) {
 }
 
 PlayerRecord* GameMode_Arena::_register_player_internal(uint16_t p_id) {
-    KV_FAIL_COND_TRUE_V(find_player(p_id) != nullptr, nullptr);
+    if (find_player(p_id)) {
+        _kv_report_fail(__FILE__, __LINE__, __func__, "COND_TRUE", "_players.count(p_id) > 0", "nullptr");
+        return nullptr;
+    }
     PlayerRecord record;
     record.id = p_id;
     _players.push_back(record);
@@ -91,7 +94,10 @@ PlayerRecord* GameMode_Arena::_register_player_internal(uint16_t p_id) {
 }
 
 void GameMode_Arena::_unregister_player_internal(uint16_t p_id) {
-    KV_FAIL_COND_TRUE(find_player(p_id) == nullptr);
+    if (!find_player(p_id)) {
+        _kv_report_fail(__FILE__, __LINE__, __func__, "COND_TRUE", "_players.count(p_id) < 1", nullptr);
+        return;
+    }
     std::erase_if(_players, [&](const PlayerRecord& r) { return r.id == p_id; });
     report_player_counts();
 }
@@ -111,7 +117,10 @@ Sim_DuvedCharacter* GameMode_Arena::_player_vcc(uint16_t p_id) const {
 Sim_DuvedCharacter* GameMode_Arena::_instantiate_player_vcc_internal(uint16_t p_id) {
     KelPeer* kelPeer = get_peer(p_id);
     KV_FAIL_COND_NULL_V(kelPeer, nullptr);
-    KV_FAIL_COND_TRUE_V(find_player(p_id) == nullptr, nullptr);
+    if (!find_player(p_id)) {
+        _kv_report_fail(__FILE__, __LINE__, __func__, "COND_TRUE", "_players.count(p_id) < 1", "nullptr");
+        return nullptr;
+    }
     Sim_DuvedCharacter* vcc = kelPeer->vcc_instantiate();
     KV_FAIL_COND_NULL_V(vcc, nullptr);
     vcc->set_death_callback([this](Sim_DuvedCharacter* dead) { __vcc_death_callback_base(dead); });
@@ -295,7 +304,7 @@ void GameMode_Arena::vcc_death_callback(PlayerRecord& p_dead) {
     if (!killer) {
         _kv_report_fail(__FILE__, __LINE__, __func__, "COND_NULL", "_get_player_internal(di.killer)", nullptr);
     } else {
-        if (killer->id != dead_id) killer->kills += 1;
+        killer->kills += 1;
         _set_player_spectate_peer_internal(dead_id, killer->id);
     }
     // A killer who left while the bullet flew must not keep the round from ending.

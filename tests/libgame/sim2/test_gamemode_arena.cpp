@@ -126,7 +126,9 @@ TEST(GameModeArena, AFullGameEndsWithItsResultsAndTheNextGameStarts) {
         ASSERT_EQ(arena()->get_rounds(), round);
         kill_by(sim, 1, 2);
         EXPECT_EQ(get_peer(1)->spectate_peer_id, 2);
-        if (round < 3) ASSERT_TRUE(run_until(sim, [&] { return arena()->get_rounds() == round + 1; }, 260));
+        if (round < 3) {
+            ASSERT_TRUE(run_until(sim, [&] { return arena()->get_rounds() == round + 1; }, 260));
+        }
     }
     EXPECT_FALSE(arena()->is_in_progress());
     EXPECT_EQ(arena()->get_last_results_json(),
