@@ -277,15 +277,38 @@ namespace {
 // trigger (released every other tick, so semi-automatic weapons fire too).
 struct MatchOutcome {
     int64_t ticks = 0;
-    int32_t rounds = 0;
     std::map<std::string, int> round_wins_by_weapon;
     std::vector<GameMode_ResultRow> results;
+};
+
+// Counts each round win by the weapon in the winner's hand, also for the last round, whose
+// counters the end of the game resets in the same tick.
+class CountingArena : public GameMode_Arena {
+public:
+    using GameMode_Arena::GameMode_Arena;
+    void count_wins() {
+        for (const PlayerRecord& p : get_players()) {
+            if (p.wins > wins[p.id]) {
+                const auto& table = Sim_WorldSpace::get_character_table();
+                const auto it = table.find(p.id);
+                ++by_weapon[it == table.end() ? "none" : it->second->get_selected_weapon()->configuration.asset_id];
+            }
+            wins[p.id] = p.wins;
+        }
+    }
+    void end_game() override {
+        count_wins();
+        wins.clear();
+        GameMode_Arena::end_game();
+    }
+    std::map<uint16_t, int32_t> wins;
+    std::map<std::string, int> by_weapon;
 };
 
 MatchOutcome scripted_match(uint64_t seed, const std::vector<Sim_WeaponConfig>& weapons) {
     const kv_PolyData spawns = {{-700, -700}, {700, -700}, {-700, 700}, {700, 700}};
     kd_SimHarness sim(seed, [&] {
-        return std::make_unique<GameMode_Arena>(weapons, GameMode_MapSpawns{spawns, {{-800, -800}, {800, 800}}, 6});
+        return std::make_unique<CountingArena>(weapons, GameMode_MapSpawns{spawns, {{-800, -800}, {800, 800}}, 6});
     });
     sim.add_wall({0, -1000}, {2000, 20});
     sim.add_wall({0, 1000}, {2000, 20});
@@ -297,21 +320,13 @@ MatchOutcome scripted_match(uint64_t seed, const std::vector<Sim_WeaponConfig>& 
         set_peer_user_id(id, 1000 + id);
     }
     MatchOutcome outcome;
-    std::map<uint16_t, int32_t> wins;
     bool started = false;
     const int64_t limit = 60 * 60 * 10;
     for (int64_t t = 0; t < limit; ++t) {
         GameMode_Arena* mode = arena();
         if (mode->is_in_progress()) started = true;
         if (started && !mode->is_in_progress()) break;
-        for (const PlayerRecord& p : mode->get_players()) {
-            // Round winners: the weapon in hand when the win was counted.
-            if (p.wins > wins[p.id]) {
-                const Sim_DuvedCharacter* c = sim.character(p.id);
-                ++outcome.round_wins_by_weapon[c ? c->get_selected_weapon()->configuration.asset_id : "none"];
-            }
-            wins[p.id] = p.wins;
-        }
+        static_cast<CountingArena*>(mode)->count_wins();
         for (uint16_t id = 1; id <= 4; ++id) {
             Sim_DuvedCharacter* me = sim.character(id);
             if (!me || me->dead) continue;
@@ -346,7 +361,7 @@ MatchOutcome scripted_match(uint64_t seed, const std::vector<Sim_WeaponConfig>& 
         sim.tick();
         outcome.ticks = t;
     }
-    outcome.rounds = arena()->get_rounds();
+    outcome.round_wins_by_weapon = static_cast<CountingArena*>(arena())->by_weapon;
     outcome.results = arena()->get_last_results();
     return outcome;
 }
