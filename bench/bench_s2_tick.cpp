@@ -43,8 +43,8 @@ public:
 
         Sim_WeaponConfig rifle;
         rifle.asset_id = "w_bench";
-        rifle.magazineSize = 1000000;
-        rifle.bulletProperties = {0, 2400.0f, 1400.0f, 0.5f, 40.0f, 10.0f, 0.0f};
+        rifle.stats.magazine_size = 1000000;
+        rifle.bullet_properties = {0, 2400.0f, 1400.0f, 0.5f, 40.0f, 10.0f, 0.0f};
         for (int i = 0; i < characters; ++i) {
             const auto id = static_cast<uint16_t>(i + 1);
             KelPeer* peer = create_peer(id, 0, 0);

@@ -104,6 +104,7 @@ bool kv_has_argument(const kv_str& argument) {
 }
 
 float kv_get_frame_delta() { return static_cast<float>(g_loop.frame_delta); }
+void kv_set_frame_delta(float delta) { g_loop.frame_delta = delta; }
 float kv_get_fixed_step() { return FIXED_STEP; }
 int32_t kv_get_fps() { return g_loop.fps; }
 

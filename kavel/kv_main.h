@@ -34,6 +34,8 @@ int kv_run();
 
 // Clock and rates for other modules.
 float kv_get_frame_delta();
+// Headless drivers that run one frame per fixed step, outside kv_run, set the frame delta themselves.
+void kv_set_frame_delta(float delta);
 float kv_get_fixed_step();
 int32_t kv_get_fps();
 

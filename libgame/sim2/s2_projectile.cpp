@@ -51,9 +51,9 @@ uint64_t create_wbullet_projectile(const Sim_BulletProperties& properties, kv_ve
     b.shooter_object = shooter_object;
     b.shooter_sim_id = shooter_sim_id;
     b.alive = true;
-    b.max_distance_squared = properties.travelDistance * properties.travelDistance;
+    b.max_distance_squared = properties.travel_distance * properties.travel_distance;
     b.position = origin;
-    b.end_point = origin + kv_vec2{std::cos(b.angle), std::sin(b.angle)} * properties.travelDistance;
+    b.end_point = origin + kv_vec2{std::cos(b.angle), std::sin(b.angle)} * properties.travel_distance;
     b.last_touch_point = origin;
     _wbullet_table.emplace(b.id, b);
     g_live_bullets.push_back(b.id);
@@ -82,7 +82,7 @@ void _process_wbullet_projectiles(float dt) {
         WBullet& b = it->second;
 
         const kv_vec2 segment_start = b.position;
-        b.position = move_toward(b.position, b.end_point, b.properties.travelSpeed * dt);
+        b.position = move_toward(b.position, b.end_point, b.properties.travel_speed * dt);
         const float travelled = length_squared(b.position - b.origin);
         const bool at_range = approximately_equal(travelled, b.max_distance_squared) || travelled > b.max_distance_squared;
 
@@ -125,8 +125,8 @@ void _wbullet_collide_callback(uint64_t bullet_id, gm_Object* p_obj) {
     if (vcc) {
         const kv_vec2 direction{std::cos(wbInst->angle), std::sin(wbInst->angle)};
         vcc->apply_damage(*wbInst);
-        vcc->apply_knockback(direction, wbInst->properties.knockbackAmount, wbInst->properties.knockbackDamp,
-                             wbInst->properties.knockbackAccelInc);
+        vcc->apply_knockback(direction, wbInst->properties.knockback_amount, wbInst->properties.knockback_damp,
+                             wbInst->properties.knockback_accel_inc);
         hit_character = 1;
     }
     broadcast_effect(EFFECT_TOUCH, 0, pkt_effect_position_flag(wbInst->last_touch_point, hit_character));

@@ -7,19 +7,9 @@
 #include <unordered_map>
 
 #include "kavel/kv_types.h"
+#include "libgame/sim2/s2_weapon_config.h"
 
 class gm_Object;
-
-// The properties of the bullets a weapon fires (its configuration's `bulletProperties`).
-struct Sim_BulletProperties {
-    uint8_t type = 0;  // size class, only drawn by clients
-    float travelSpeed = 0.0f;
-    float travelDistance = 0.0f;
-    float damage = 0.0f;
-    float knockbackAmount = 0.0f;
-    float knockbackDamp = 0.0f;
-    float knockbackAccelInc = 0.0f;
-};
 
 struct WBullet {
     Sim_BulletProperties properties;

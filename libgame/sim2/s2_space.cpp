@@ -40,6 +40,7 @@ std::unordered_map<uint16_t, Sim_Weapon*> g_weapons;
 std::unordered_map<uint16_t, Sim_AltSpaceParent*> _altspace_table;
 uint16_t g_weapon_counter = 1;
 uint16_t g_altspace_counter = 1;
+uint16_t g_grenade_counter = 1;
 bool g_weapons_changed = false;
 SubSerialTracker g_tracker;
 std::unique_ptr<GameMode> g_game_mode;
@@ -124,7 +125,7 @@ void initialize(const Sim_GameModeFactory& make_game_mode) {
     kelnet_set_world_hooks(&g_world_hooks);
 
     if (make_game_mode) g_game_mode = make_game_mode();
-    if (g_game_mode) g_game_mode->start();
+    if (g_game_mode) g_game_mode->start_mode();
 }
 
 void pre_tick(float dt) {
@@ -267,6 +268,14 @@ void _unregister_weapon_instance(Sim_Weapon* weapon) {
 }
 
 const std::unordered_map<uint16_t, Sim_Weapon*>& get_weapon_table() { return g_weapons; }
+
+Sim_Grenade* create_grenade() {
+    KV_FAIL_COND_NULL_V(g_grenade_container, nullptr);
+    auto* grenade = new Sim_Grenade();
+    grenade->grenade_id = g_grenade_counter++;
+    g_grenade_container->add_child(grenade);
+    return grenade;
+}
 
 void delete_free_weapons() {
     std::vector<Sim_Weapon*> free_weapons;

@@ -16,6 +16,7 @@
 class gm_Object;
 class GameMode;
 class Sim_DuvedCharacter;
+class Sim_Grenade;
 class Sim_Weapon;
 struct Sim_WeaponConfig;
 
@@ -62,6 +63,8 @@ Sim_Weapon* create_orphan_weapon(const Sim_WeaponConfig& configuration);
 void _register_weapon_instance(Sim_Weapon* weapon);
 void _unregister_weapon_instance(Sim_Weapon* weapon);
 const std::unordered_map<uint16_t, Sim_Weapon*>& get_weapon_table();
+// A grenade with the next grenade id, in the grenade container; none before initialize.
+Sim_Grenade* create_grenade();
 // Destroys every weapon that nobody carries (between games).
 void delete_free_weapons();
 // Set when a weapon was registered or unregistered; the broadcaster sends the asset map and clears it.

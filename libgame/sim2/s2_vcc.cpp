@@ -140,10 +140,12 @@ void Sim_DuvedCharacter::_fixed_pre_physics(float dt) {
     }
 
     if (input.interact) {
+        // Entries for weapons someone else has collected meanwhile are dropped, not used.
+        while (!interactables.empty() && interactables.back()->held) interactables.pop_back();
         if (!interactables.empty()) {
             Sim_Weapon* weapon = interactables.back();
-            interactables.pop_back();
-            weapon->_vcc_interact(this);
+            // A refused weapon stays on the ground and in the list.
+            if (_sim_weapon_collect(weapon)) std::erase(interactables, weapon);
         }
         input.interact = false;
     }
@@ -256,10 +258,13 @@ void Sim_DuvedCharacter::_sim_weapon_interact_unregister(Sim_Weapon* p_weapon) {
     std::erase(interactables, p_weapon);
 }
 
-void Sim_DuvedCharacter::_sim_weapon_collect(Sim_Weapon* p_weapon) {
-    KV_FAIL_COND_NULL(p_weapon);
-    KV_FAIL_COND_NULL(get_parent());
-    p_weapon->reparent_to(weapon_holder);
+bool Sim_DuvedCharacter::_sim_weapon_collect(Sim_Weapon* p_weapon) {
+    KV_FAIL_COND_NULL_V(p_weapon, false);
+    KV_FAIL_COND_NULL_V(get_parent(), false);
+    if (p_weapon->held) return false;
+    if (weapon_holder->get_child_count() >= SLOT_COUNT) return false;
+    if (!p_weapon->reparent_to(weapon_holder)) return false;
     p_weapon->set_vcc_cast(this);
     refresh_slots();
+    return true;
 }

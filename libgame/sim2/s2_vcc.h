@@ -100,7 +100,8 @@ public:
 
     void _sim_weapon_interact_register(Sim_Weapon* p_weapon);
     void _sim_weapon_interact_unregister(Sim_Weapon* p_weapon);
-    void _sim_weapon_collect(Sim_Weapon* p_weapon);
+    // Takes a free weapon into the first free slot; a held weapon or a sixth one is refused (false).
+    bool _sim_weapon_collect(Sim_Weapon* p_weapon);
 
 private:
     void _movement(float dt);

@@ -1,24 +1,17 @@
-// A weapon of the authoritative world: lying in the space weapon container as a pickup, or
-// carried under a character's weapon holder. Every character also owns one built-in weapon
-// that does nothing and stands in for an empty slot.
-// This is the slot machinery the character needs: a configured weapon fires one projectile per
-// actuation and refills at once; timers, recoil and bursts belong to the full weapon model.
+// Weapons and grenades of the authoritative world. A weapon lies in the space weapon container
+// as a pickup, or is carried under a character's weapon holder; every character also owns one
+// built-in weapon that does nothing and stands in for an empty slot. The carrier's pre-physics
+// step pulls the trigger; the frame pass runs the weapon's four timers.
 #pragma once
 
 #include <cstdint>
 
 #include "kavel/gm_physics.h"
 #include "libgame/sim2/s2_projectile.h"
+#include "libgame/sim2/s2_weapon_config.h"
 
+class gm_Timer;
 class Sim_DuvedCharacter;
-
-// The part of a weapon configuration the world uses: its asset id (told to clients through
-// the weapon asset map), its magazine and the bullets it fires.
-struct Sim_WeaponConfig {
-    kv_str asset_id;
-    int32_t magazineSize = 0;
-    Sim_BulletProperties bulletProperties;
-};
 
 class Sim_Weapon : public gm_RigidBody {
 public:
@@ -26,9 +19,13 @@ public:
     static constexpr uint32_t PICKUP_MASK = 2;
     static constexpr uint32_t BODY_CATEGORY = 8;
     static constexpr uint32_t BODY_MASK = 15;
+    // Above this cool-down the carrier's owner is shown a progress bar.
+    static constexpr float COOLDOWN_BAR_THRESHOLD = 0.5f;
 
     explicit Sim_Weapon(bool p_builtin);
 
+    // Reacts to the timers that fired this frame.
+    void _process(float dt) override;
     // Remembers the body position.
     void _fixed_pre_physics(float dt) override;
     // Applies a drop position after a reparent.
@@ -52,24 +49,54 @@ public:
     kv_vec2 drop_position{0, 0};
     bool previous_held = false;
     bool reposition_pending = false;
+    gm_Timer* actuate_timer = nullptr;
+    gm_Timer* burst_timer = nullptr;
+    gm_Timer* reload_timer = nullptr;
+    gm_Timer* switch_timer = nullptr;
     int32_t rounds = 0;
+    bool ready = true;
+    bool reloading = false;
+    bool switching = false;
+    float recoil_angle = 0.0f;   // degrees
+    float recoil_offset = 0.0f;  // sideways, world y
+    int32_t burst_remaining = 0;
 
     // Copies the configuration, fills the magazine and registers the weapon in the world.
     void set_configuration(const Sim_WeaponConfig& p_configuration);
     void set_vcc_cast(Sim_DuvedCharacter* p_cast);
     bool reparent_to(gm_Object* p_parent);
     bool reparent_to_space();
+    // Called every tick while the carrier's fire input is set.
     void actuate(bool fire_pressed);
+    // Clears the carrier's progress bar.
     void cancel();
     void stop_reload();
+    // Starts a reload, or abandons one that still has rounds to fire.
     void reload();
-    void start_switch();  // switch time comes with the full weapon model
-    void refill() { rounds = configuration.magazineSize; }
+    void start_switch();
+    void refill() { rounds = configuration.stats.magazine_size; }
     int32_t get_rounds() const { return rounds; }
-    int32_t get_magazine_size() const { return configuration.magazineSize; }
+    int32_t get_magazine_size() const { return configuration.stats.magazine_size; }
 
 private:
     // The built-in weapon stands for "no weapon": it cannot be moved between parents.
     bool is_null() const { return builtin; }
     void _after_reparent();
+    void _throw_grenade();
+    void _fire_projectile();
+    void _send_progress(float seconds);
+};
+
+// A thrown grenade: a body moved only by physics. It has no fuse or effect and is not sent to clients.
+class Sim_Grenade : public gm_RigidBody {
+public:
+    static constexpr uint32_t BODY_CATEGORY = 4;
+    static constexpr uint32_t BODY_MASK = 7;
+
+    Sim_Grenade();
+    ~Sim_Grenade() override;
+
+    uint16_t grenade_id = 0;
+    gm_CircleCollider* body_collider = nullptr;
+    gm_CircleCollider* sensor = nullptr;
 };

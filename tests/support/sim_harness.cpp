@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include "kavel/kv_main.h"
 #include "kavel/kv_random.h"
 #include "kavel/kv_types.h"
 #include "kavel/kv_wtree.h"
 
 kd_SimHarness::kd_SimHarness(uint64_t seed, const Sim_GameModeFactory& make_game_mode) {
     kv_random_seed(seed);
+    // One frame follows every fixed step, so frame timers count in fixed steps.
+    kv_set_frame_delta(FIXED_STEP);
     pkt_registry_init();
     gmps_set_physim_api(&_physics);
     _physics.space_create();
@@ -28,13 +31,15 @@ kd_SimHarness::~kd_SimHarness() {
     take_broadcast_effects();
     take_targeted_effects();
     pkt_registry_shutdown();
+    kv_set_frame_delta(0.0f);
 }
 
 Sim_DuvedCharacter* kd_SimHarness::add_peer(uint16_t peer_id, kv_vec2 position, bool is_cpu) {
     KelPeer* peer = create_peer(peer_id, is_cpu ? 1 : 0, is_cpu ? 1 : 0);
     if (!peer) return nullptr;
     _peers.push_back(peer_id);
-    Sim_DuvedCharacter* vcc = peer->vcc_instantiate();
+    // With a game mode, the mode decides whether and when the newcomer gets a character.
+    Sim_DuvedCharacter* vcc = Sim_WorldSpace::get_game_mode() ? peer->get_vcc() : peer->vcc_instantiate();
     if (vcc) vcc->set_position(position);
     return vcc;
 }
@@ -89,12 +94,12 @@ void kd_SimHarness::tick() {
 Sim_WeaponConfig kd_test_weapon(float travel_speed, float travel_distance, float damage, int32_t rounds) {
     Sim_WeaponConfig config;
     config.asset_id = "w_test";
-    config.magazineSize = rounds;
-    config.bulletProperties.type = 1;
-    config.bulletProperties.travelSpeed = travel_speed;
-    config.bulletProperties.travelDistance = travel_distance;
-    config.bulletProperties.damage = damage;
-    config.bulletProperties.knockbackAmount = 50.0f;
-    config.bulletProperties.knockbackDamp = 10.0f;
+    config.stats.magazine_size = rounds;
+    config.bullet_properties.type = 1;
+    config.bullet_properties.travel_speed = travel_speed;
+    config.bullet_properties.travel_distance = travel_distance;
+    config.bullet_properties.damage = damage;
+    config.bullet_properties.knockback_amount = 50.0f;
+    config.bullet_properties.knockback_damp = 10.0f;
     return config;
 }

@@ -1,6 +1,7 @@
 // A headless simulation in one process: object tree, physics space, peer database and world
 // space driven tick by tick in the server's order, with a seeded random generator and fake
-// peers (no sockets). Inputs given between ticks are delivered at the receive step.
+// peers (no sockets). Inputs given between ticks are delivered at the receive step; one frame
+// of FIXED_STEP follows every tick, so frame timers count in ticks.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +23,8 @@ public:
     kd_SimHarness(const kd_SimHarness&) = delete;
     kd_SimHarness& operator=(const kd_SimHarness&) = delete;
 
-    // A peer with its character, placed at `position`.
+    // A peer with its character, placed at `position`. With a game mode the character is the
+    // one the mode gave the peer, if any.
     Sim_DuvedCharacter* add_peer(uint16_t peer_id, kv_vec2 position, bool is_cpu = false);
     void remove_peer(uint16_t peer_id);
     Sim_DuvedCharacter* character(uint16_t peer_id);

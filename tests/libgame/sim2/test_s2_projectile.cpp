@@ -12,7 +12,7 @@
 namespace {
 
 Sim_BulletProperties bullet(float speed, float distance, float damage) {
-    return kd_test_weapon(speed, distance, damage).bulletProperties;
+    return kd_test_weapon(speed, distance, damage).bullet_properties;
 }
 
 std::optional<BulletRecord> find_bullet(const WorldStateRecord& state, uint64_t id) {

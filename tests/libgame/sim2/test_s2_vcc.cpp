@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -181,17 +182,29 @@ TEST(SimCharacterSlots, SlotRequestsDropAndInteract) {
     EXPECT_EQ(dropped->parent, Sim_WorldSpace::get_space_weapon_container());
 }
 
-TEST(SimCharacterSlots, SixthWeaponIsCarriedWithoutASlot) {
+TEST(SimCharacterSlots, SixthWeaponIsRefusedAndStaysOnTheGround) {
     kd_SimHarness sim(1);
     Sim_DuvedCharacter* ch = sim.add_peer(1, {0, 0});
     std::vector<Sim_Weapon*> weapons;
+    std::vector<bool> taken;
     for (int i = 0; i < 6; ++i) {
         weapons.push_back(sim.add_weapon(kd_test_weapon(1000, 500, 10), {0, 0}));
-        ch->_sim_weapon_collect(weapons.back());
+        taken.push_back(ch->_sim_weapon_collect(weapons.back()));
     }
-    EXPECT_EQ(ch->weapon_holder->get_child_count(), 6);
+    EXPECT_EQ(taken, (std::vector<bool>{true, true, true, true, true, false}));
+    EXPECT_EQ(ch->weapon_holder->get_child_count(), 5);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(ch->slots[static_cast<size_t>(i)], weapons[static_cast<size_t>(i)]);
-    EXPECT_EQ(weapons[5]->parent, ch->weapon_holder);
+    EXPECT_FALSE(weapons[5]->held);
+    EXPECT_EQ(weapons[5]->parent, Sim_WorldSpace::get_space_weapon_container());
+
+    // Interacting while standing on it leaves it in the list and on the ground.
+    ch->_sim_weapon_interact_register(weapons[5]);
+    InputRecord input;
+    input.interact = true;
+    sim.send_input(1, input);
+    sim.tick();
+    EXPECT_FALSE(weapons[5]->held);
+    EXPECT_NE(std::find(ch->interactables.begin(), ch->interactables.end(), weapons[5]), ch->interactables.end());
 }
 
 TEST(SimCharacterLife, RespawnRestoresHealthFillsMagazinesAndCountsLives) {

@@ -1,0 +1,106 @@
+// The arena rules: a last-player-standing match of at least three rounds on one map, with a
+// sudden-death round between the two leaders when round wins are tied. The world space makes
+// it the active game mode; it installs itself as the peer database's game mode hooks.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kavel/kv_polygon.h"
+#include "libgame/net/kelnet_peer_db.h"
+#include "libgame/sim2/gmode/gamemode.h"
+#include "libgame/sim2/gmode/gamemode_session.h"
+#include "libgame/sim2/s2_weapon_config.h"
+
+class gm_Timer;
+struct KD_MapSetup;
+
+// What the arena reads of its map: where players start and where ground weapons may lie.
+struct GameMode_MapSpawns {
+    kv_PolyData player_spawns;
+    kv_PolyData spawn_bounds;  // minimum corner, then maximum corner
+    int32_t spawn_count = 0;   // ground weapons per batch; 8 when not positive
+
+    static GameMode_MapSpawns from_map(const KD_MapSetup& setup);
+};
+
+// One row of a game's results, best first.
+struct GameMode_ResultRow {
+    uint32_t user_id = 0;
+    int32_t kills = 0;
+    int32_t deaths = 0;
+    int32_t wins = 0;
+};
+
+class GameMode_Arena : public GameMode, public KelNet_GameModeHooks {
+public:
+    static constexpr float STATUS_DELAY = 5.0f;
+    static constexpr float ROUND_DELAY = 4.0f;
+    static constexpr int32_t MIN_ROUNDS = 3;
+    static constexpr float MIN_ITEM_DISTANCE_SQUARED = 10000.0f;
+    // Ground-weapon placement gives up on a point after this many draws.
+    static constexpr int32_t MAX_PLACEMENT_ATTEMPTS = 64;
+
+    // The weapons ground items are drawn from (the server passes every "w_" document).
+    GameMode_Arena(std::vector<Sim_WeaponConfig> weapon_cfg_list, GameMode_MapSpawns map_spawns,
+                   GameMode_AccountSession* session = nullptr);
+    ~GameMode_Arena() override;
+
+    std::pair<float, float> get_player_limits() const override { return {2.0f, 25.0f}; }
+    void start_mode() override;
+    void register_player(uint16_t p_id) override;
+    void unregister_player(uint16_t p_id) override;
+    void tick(float dt) override;
+    bool can_start_game() const override;
+    void start_game() override;
+    void end_game() override;
+    void reset_game() override;
+    void vcc_death_callback(PlayerRecord& p_dead) override;
+
+    void peer_joined(uint16_t peer_id) override { register_player(peer_id); }
+    void peer_left(uint16_t peer_id) override { unregister_player(peer_id); }
+    void user_cache_poll(uint16_t peer_id, int32_t user_id) override;
+
+    void _poll_user_cache(uint16_t p_id, uint32_t p_user_id);
+    void report_player_counts();
+    // Shows the last game's results to every client, with the session's user information.
+    void dispatch_game_results();
+
+    const std::vector<PlayerRecord>& get_players() const { return _players; }
+    const PlayerRecord* find_player(uint16_t p_id) const;
+    const std::vector<GameMode_ResultRow>& get_last_results() const { return _last_results; }
+    bool is_in_progress() const { return _in_progress; }
+    int32_t get_rounds() const { return _rounds; }
+    kv_str get_last_results_json() const { return _last_results_json; }
+
+private:
+    PlayerRecord* _get_player_internal(uint16_t p_id);
+    PlayerRecord* _register_player_internal(uint16_t p_id);
+    void _unregister_player_internal(uint16_t p_id);
+    Sim_DuvedCharacter* _player_vcc(uint16_t p_id) const;
+    Sim_DuvedCharacter* _instantiate_player_vcc_internal(uint16_t p_id);
+    void _set_player_spectate_peer_internal(uint16_t p_id, uint16_t p_target);
+    void __vcc_death_callback_base(Sim_DuvedCharacter* p_vcc);
+    void _send_status(const char* text);
+    void _new_round();
+    void create_ground_weapons();
+    int32_t _get_item_spawn_count();
+    // Ends the round when at most one player is left alive in a running game.
+    void _check_round_end();
+    void _decide_game_winner();
+
+    std::vector<Sim_WeaponConfig> s_weaponCfgList;
+    GameMode_MapSpawns _map;
+    GameMode_AccountSession* _session = nullptr;
+    std::vector<PlayerRecord> _players;  // registration order is the table's order
+    gm_Timer* _status_timer = nullptr;
+    gm_Timer* _round_timer = nullptr;
+    bool _in_progress = false;
+    bool _round_over = false;
+    int32_t _rounds = 0;
+    bool _sudden_death = false;
+    uint16_t _tied_a = 0;
+    uint16_t _tied_b = 0;
+    std::vector<GameMode_ResultRow> _last_results;
+    kv_str _last_results_json;
+};

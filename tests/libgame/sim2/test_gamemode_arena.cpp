@@ -1,0 +1,444 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kavel/kv_xcfg.h"
+#include "libgame/net/kelnet_effects.h"
+#include "libgame/sim2/gmode/gamemode_arena.h"
+#include "tests/support/sim_harness.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+const kv_PolyData SPAWNS = {{-600, -600}, {600, -600}, {-600, 600}, {600, 600}};
+
+GameMode_MapSpawns arena_map(kv_PolyData spawns = SPAWNS, int32_t count = 4) {
+    return {std::move(spawns), {{-900, -900}, {900, 900}}, count};
+}
+
+std::vector<Sim_WeaponConfig> weapon_list() {
+    Sim_WeaponConfig a = kd_test_weapon(1000, 500, 10);
+    a.asset_id = "w_a";
+    Sim_WeaponConfig b = kd_test_weapon(1000, 500, 20);
+    b.asset_id = "w_b";
+    return {a, b};
+}
+
+Sim_GameModeFactory arena_factory(GameMode_MapSpawns map = arena_map()) {
+    return [map] { return std::make_unique<GameMode_Arena>(weapon_list(), map); };
+}
+
+GameMode_Arena* arena() { return dynamic_cast<GameMode_Arena*>(Sim_WorldSpace::get_game_mode()); }
+
+// Texts of the status and results effects broadcast since the last call, tagged "status:" / "results:".
+std::vector<std::string> texts() {
+    std::vector<std::string> out;
+    for (const EffectRecord& e : take_broadcast_effects()) {
+        const int16_t kind = pkt_effect_kind(e);
+        if (kind != EFFECT_STATUS_TEXT && kind != EFFECT_RESULTS) continue;
+        TextRecord text;
+        if (e.payload.empty()) {
+            out.push_back("results closed");
+            continue;
+        }
+        if (!pkt_read_effect(e.payload, text)) continue;
+        out.push_back((kind == EFFECT_STATUS_TEXT ? "status:" : "results:") + text.text);
+    }
+    return out;
+}
+
+// A bullet of `killer` that takes all of the victim's health.
+void kill_by(kd_SimHarness& sim, uint16_t victim, int32_t killer) {
+    WBullet bullet;
+    bullet.properties.damage = 10000.0f;
+    bullet.shooter_sim_id = killer;
+    sim.character(victim)->apply_damage(bullet);
+}
+
+bool run_until(kd_SimHarness& sim, const std::function<bool()>& done, int max_ticks) {
+    for (int i = 0; i < max_ticks; ++i) {
+        if (done()) return true;
+        sim.tick();
+    }
+    return done();
+}
+
+// Runs through the 5 s start delay into round 1.
+void start(kd_SimHarness& sim) {
+    ASSERT_TRUE(run_until(sim, [] { return arena()->is_in_progress(); }, 320));
+}
+
+int free_weapon_count() {
+    int n = 0;
+    for (const auto& [id, weapon] : Sim_WorldSpace::get_weapon_table()) n += weapon->held ? 0 : 1;
+    return n;
+}
+
+TEST(GameModeArena, TwoPlayersJoinFreezeAndRoundOneStartsFiveSecondsLaterAtShuffledSpawns) {
+    kd_SimHarness sim(11, arena_factory());
+    sim.add_peer(1, {0, 0});
+    EXPECT_EQ(texts(), std::vector<std::string>{"status:WAITING FOR MORE PLAYERS..."});
+    EXPECT_FALSE(sim.character(1)->dead);
+
+    sim.add_peer(2, {0, 0});
+    EXPECT_EQ(texts(), std::vector<std::string>{"status:GAME STARTING!"});
+    EXPECT_TRUE(sim.character(1)->dead);
+    EXPECT_TRUE(sim.character(2)->dead);
+
+    sim.run(290);
+    EXPECT_FALSE(arena()->is_in_progress());
+    start(sim);
+    EXPECT_EQ(arena()->get_rounds(), 1);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"results closed", "status:GAME IN PROGRESS..."}));
+
+    const kv_vec2 p1 = sim.character(1)->get_position();
+    const kv_vec2 p2 = sim.character(2)->get_position();
+    EXPECT_NE(p1, p2);
+    for (const kv_vec2 p : {p1, p2}) {
+        EXPECT_NE(std::find(SPAWNS.begin(), SPAWNS.end(), p), SPAWNS.end());
+        const bool weapon_at_feet = std::any_of(Sim_WorldSpace::get_weapon_table().begin(),
+                                                Sim_WorldSpace::get_weapon_table().end(),
+                                                [&](const auto& entry) { return entry.second->get_position() == p; });
+        EXPECT_TRUE(weapon_at_feet);
+    }
+    EXPECT_FALSE(sim.character(1)->dead);
+    EXPECT_FALSE(sim.character(2)->dead);
+    // Two at the players' feet and the map's four ground weapons.
+    EXPECT_EQ(free_weapon_count(), 6);
+}
+
+TEST(GameModeArena, AFullGameEndsWithItsResultsAndTheNextGameStarts) {
+    kd_SimHarness sim(12, arena_factory());
+    sim.add_peer(1, {0, 0});
+    sim.add_peer(2, {0, 0});
+    set_peer_user_id(1, 101);
+    set_peer_user_id(2, 102);
+    start(sim);
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(arena()->get_rounds(), round);
+        kill_by(sim, 1, 2);
+        EXPECT_EQ(get_peer(1)->spectate_peer_id, 2);
+        if (round < 3) {
+            ASSERT_TRUE(run_until(sim, [&] { return arena()->get_rounds() == round + 1; }, 260));
+        }
+    }
+    EXPECT_FALSE(arena()->is_in_progress());
+    EXPECT_EQ(arena()->get_last_results_json(),
+              "[{\"user_id\":102,\"kill_count\":3,\"death_count\":0,\"win_count\":3},"
+              "{\"user_id\":101,\"kill_count\":0,\"death_count\":3,\"win_count\":0}]");
+    const std::vector<std::string> shown = texts();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back(),
+              "results:[{\"user_id\":102,\"username\":\"Player\",\"level_stat\":1,\"xp_stat\":0,\"kill_count\":3,"
+              "\"death_count\":0,\"win_count\":3,\"tot_kill_count\":0,\"tot_death_count\":0,\"tot_win_count\":0},"
+              "{\"user_id\":101,\"username\":\"Player\",\"level_stat\":1,\"xp_stat\":0,\"kill_count\":0,"
+              "\"death_count\":3,\"win_count\":0,\"tot_kill_count\":0,\"tot_death_count\":0,\"tot_win_count\":0}]");
+    // Every free weapon is gone and the counters are reset.
+    EXPECT_EQ(free_weapon_count(), 0);
+    for (const PlayerRecord& p : arena()->get_players()) EXPECT_EQ(p.kills + p.deaths + p.wins, 0);
+
+    start(sim);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"results closed", "status:GAME IN PROGRESS..."}));
+}
+
+TEST(GameModeArena, ThreeTiedAfterRoundThreePlayASuddenDeathBetweenLeaderAndLastTied) {
+    kd_SimHarness sim(13, arena_factory());
+    for (uint16_t id : {1, 2, 3}) sim.add_peer(id, {0, 0});
+    start(sim);
+    const std::vector<std::pair<uint16_t, std::vector<uint16_t>>> rounds = {{1, {2, 3}}, {2, {1, 3}}, {3, {1, 2}}};
+    for (size_t r = 0; r < rounds.size(); ++r) {
+        for (uint16_t victim : rounds[r].second) kill_by(sim, victim, rounds[r].first);
+        ASSERT_TRUE(run_until(sim, [&] { return arena()->get_rounds() == static_cast<int32_t>(r) + 2; }, 260));
+    }
+    EXPECT_TRUE(arena()->is_in_progress());
+    EXPECT_FALSE(sim.character(1)->dead);
+    EXPECT_TRUE(sim.character(2)->dead);
+    EXPECT_FALSE(sim.character(3)->dead);
+    EXPECT_FALSE(arena()->find_player(2)->alive);
+
+    kill_by(sim, 3, 1);
+    EXPECT_FALSE(arena()->is_in_progress());
+    EXPECT_EQ(arena()->get_last_results().front().wins, 2);
+}
+
+TEST(GameModeArena, ALeaverEndsATwoPlayerGameWithTheRemainingPlayersResults) {
+    kd_SimHarness sim(14, arena_factory());
+    sim.add_peer(1, {0, 0});
+    sim.add_peer(2, {0, 0});
+    start(sim);
+    kill_by(sim, 2, 1);
+    sim.run(10);
+    texts();
+    sim.remove_peer(2);
+    EXPECT_FALSE(arena()->is_in_progress());
+    ASSERT_EQ(arena()->get_last_results().size(), 1u);
+    EXPECT_EQ(arena()->get_last_results()[0].kills, 1);
+    EXPECT_EQ(arena()->get_last_results()[0].wins, 1);
+    EXPECT_EQ(texts().size(), 1u);
+}
+
+TEST(GameModeArena, ANewcomerDuringAGameSpectatesAndPlaysTheNextRound) {
+    kd_SimHarness sim(15, arena_factory());
+    sim.add_peer(1, {0, 0});
+    sim.add_peer(2, {0, 0});
+    start(sim);
+    sim.add_peer(3, {0, 0});
+    EXPECT_EQ(sim.character(3), nullptr);
+    EXPECT_EQ(get_peer(3)->spectate_peer_id, 1);
+    kill_by(sim, 2, 1);
+    ASSERT_TRUE(run_until(sim, [] { return arena()->get_rounds() == 2; }, 260));
+    ASSERT_NE(sim.character(3), nullptr);
+    EXPECT_FALSE(sim.character(3)->dead);
+    EXPECT_TRUE(arena()->find_player(3)->alive);
+    EXPECT_EQ(get_peer(3)->spectate_peer_id, 0);
+}
+
+TEST(GameModeArena, RoundsEndWithoutAKillerRecordOrWhenALivingPlayerLeaves) {
+    kd_SimHarness sim(16, arena_factory());
+    for (uint16_t id : {1, 2, 3}) sim.add_peer(id, {0, 0});
+    start(sim);
+    // The shooter (99) is no player: the round still ends with one survivor.
+    kd_StdoutCapture cap;
+    cap.start();
+    kill_by(sim, 2, 99);
+    kill_by(sim, 3, 99);
+    EXPECT_NE(cap.stop().find("_get_player_internal(di.killer)"), std::string::npos);
+    EXPECT_EQ(arena()->find_player(1)->wins, 1);
+    ASSERT_TRUE(run_until(sim, [] { return arena()->get_rounds() == 2; }, 260));
+
+    // Round 2: one dies, then a living player leaves; the last one standing wins.
+    kill_by(sim, 3, 1);
+    sim.remove_peer(2);
+    EXPECT_TRUE(arena()->is_in_progress());
+    EXPECT_EQ(arena()->find_player(1)->wins, 2);
+    EXPECT_TRUE(run_until(sim, [] { return arena()->get_rounds() == 3; }, 260));
+}
+
+TEST(GameModeArena, GroundWeaponsGiveUpOnCrowdedBoundsAndKeepApartOtherwise) {
+    {
+        kd_SimHarness sim(17, arena_factory({SPAWNS, {{0, 0}, {10, 10}}, 3}));
+        sim.add_peer(1, {0, 0});
+        sim.add_peer(2, {0, 0});
+        kd_StdoutCapture cap;
+        cap.start();
+        start(sim);
+        const std::string printed = cap.stop();
+        size_t reports = 0;
+        for (size_t at = printed.find("no clear point"); at != std::string::npos; at = printed.find("no clear point", at + 1))
+            ++reports;
+        EXPECT_EQ(reports, 2u);  // the second and third items
+        EXPECT_EQ(free_weapon_count(), 5);
+    }
+    kd_SimHarness sim(18, arena_factory(arena_map(SPAWNS, 6)));
+    sim.add_peer(1, {0, 0});
+    sim.add_peer(2, {0, 0});
+    start(sim);
+    std::vector<kv_vec2> ground;
+    for (const auto& [id, weapon] : Sim_WorldSpace::get_weapon_table()) {
+        const kv_vec2 p = weapon->get_position();
+        if (std::find(SPAWNS.begin(), SPAWNS.end(), p) == SPAWNS.end()) ground.push_back(p);
+    }
+    ASSERT_EQ(ground.size(), 6u);
+    for (size_t i = 0; i < ground.size(); ++i)
+        for (size_t j = i + 1; j < ground.size(); ++j) {
+            const kv_vec2 d = ground[i] - ground[j];
+            EXPECT_GE(d.x * d.x + d.y * d.y, 10000.0f);
+        }
+}
+
+TEST(GameModeArena, AMapWithoutPlayerSpawnsReportsOnceAndNeverStarts) {
+    kd_StdoutCapture cap;
+    cap.start();
+    kd_SimHarness sim(19, arena_factory(arena_map({})));
+    sim.add_peer(1, {0, 0});
+    sim.add_peer(2, {0, 0});
+    sim.run(400);
+    const std::string printed = cap.stop();
+    EXPECT_NE(printed.find("no player spawn points"), std::string::npos);
+    EXPECT_EQ(printed.find("no player spawn points"), printed.rfind("no player spawn points"));
+    EXPECT_FALSE(arena()->is_in_progress());
+    EXPECT_FALSE(sim.character(1)->dead);
+}
+
+}  // namespace
+
+namespace {
+
+// Four scripted players with the shipped weapons: each walks toward the nearest living rival
+// until in comfortable range, aims at it, picks up what lies at its feet and keeps pulling the
+// trigger (released every other tick, so semi-automatic weapons fire too).
+struct MatchOutcome {
+    int64_t ticks = 0;
+    std::map<std::string, int> round_wins_by_weapon;
+    std::vector<GameMode_ResultRow> results;
+};
+
+// Counts each round win by the weapon in the winner's hand, also for the last round, whose
+// counters the end of the game resets in the same tick.
+class CountingArena : public GameMode_Arena {
+public:
+    using GameMode_Arena::GameMode_Arena;
+    void count_wins() {
+        for (const PlayerRecord& p : get_players()) {
+            if (p.wins > wins[p.id]) {
+                const auto& table = Sim_WorldSpace::get_character_table();
+                const auto it = table.find(p.id);
+                ++by_weapon[it == table.end() ? "none" : it->second->get_selected_weapon()->configuration.asset_id];
+            }
+            wins[p.id] = p.wins;
+        }
+    }
+    void end_game() override {
+        count_wins();
+        wins.clear();
+        GameMode_Arena::end_game();
+    }
+    std::map<uint16_t, int32_t> wins;
+    std::map<std::string, int> by_weapon;
+};
+
+MatchOutcome scripted_match(uint64_t seed, const std::vector<Sim_WeaponConfig>& weapons) {
+    const kv_PolyData spawns = {{-700, -700}, {700, -700}, {-700, 700}, {700, 700}};
+    kd_SimHarness sim(seed, [&] {
+        return std::make_unique<CountingArena>(weapons, GameMode_MapSpawns{spawns, {{-800, -800}, {800, 800}}, 6});
+    });
+    sim.add_wall({0, -1000}, {2000, 20});
+    sim.add_wall({0, 1000}, {2000, 20});
+    sim.add_wall({-1000, 0}, {20, 2000});
+    sim.add_wall({1000, 0}, {20, 2000});
+    sim.add_wall({0, 0}, {200, 200});
+    for (uint16_t id = 1; id <= 4; ++id) {
+        sim.add_peer(id, spawns[id - 1]);
+        set_peer_user_id(id, 1000 + id);
+    }
+    MatchOutcome outcome;
+    bool started = false;
+    const int64_t limit = 60 * 60 * 10;
+    for (int64_t t = 0; t < limit; ++t) {
+        GameMode_Arena* mode = arena();
+        if (mode->is_in_progress()) started = true;
+        if (started && !mode->is_in_progress()) break;
+        static_cast<CountingArena*>(mode)->count_wins();
+        for (uint16_t id = 1; id <= 4; ++id) {
+            Sim_DuvedCharacter* me = sim.character(id);
+            if (!me || me->dead) continue;
+            const Sim_DuvedCharacter* target = nullptr;
+            float best = 0.0f;
+            for (uint16_t other = 1; other <= 4; ++other) {
+                const Sim_DuvedCharacter* c = sim.character(other);
+                if (other == id || !c || c->dead) continue;
+                const kv_vec2 d = const_cast<Sim_DuvedCharacter*>(c)->get_position() - me->get_position();
+                const float dist = std::sqrt(d.x * d.x + d.y * d.y);
+                if (!target || dist < best) {
+                    target = c;
+                    best = dist;
+                }
+            }
+            InputRecord in;
+            in.interact = me->slots[0] == me->builtin_weapon;
+            if (target) {
+                const kv_vec2 d = const_cast<Sim_DuvedCharacter*>(target)->get_position() - me->get_position();
+                in.aim_angle = std::atan2(d.y, d.x) * 180.0f / KV_PI;
+                const float range = me->get_selected_weapon()->configuration.bullet_properties.travel_distance;
+                const bool approach = best > 0.6f * std::max(range, 300.0f);
+                in.move_right = approach && d.x > 40.0f;
+                in.move_left = approach && d.x < -40.0f;
+                in.move_down = approach && d.y > 40.0f;
+                in.move_up = approach && d.y < -40.0f;
+                in.fire = best < range && t % 2 == 0;
+                in.fire_pressed = in.fire;
+            }
+            sim.send_input(id, in);
+        }
+        sim.tick();
+        outcome.ticks = t;
+    }
+    outcome.round_wins_by_weapon = static_cast<CountingArena*>(arena())->by_weapon;
+    outcome.results = arena()->get_last_results();
+    return outcome;
+}
+
+}  // namespace
+
+TEST(GameModeArena, FourScriptedPlayersWithTheShippedWeaponsPlayAGameToItsEnd) {
+    kd_TempUserData user_data;
+    kv_vfs_build_cfg_assets("cfg");
+    const std::vector<Sim_WeaponConfig> weapons = sim_read_weapon_cfg_list();
+    ASSERT_GE(weapons.size(), 5u);
+    std::map<std::string, int> total_wins;
+    for (uint64_t seed : {101u, 202u, 303u}) {
+        SCOPED_TRACE(seed);
+        const MatchOutcome m = scripted_match(seed, weapons);
+        ASSERT_EQ(m.results.size(), 4u);
+        int32_t wins = 0;
+        for (const GameMode_ResultRow& row : m.results) wins += row.wins;
+        EXPECT_GE(wins, 3);
+        EXPECT_GT(m.results[0].wins, m.results[1].wins);
+        std::printf("match %llu: %.1f s of play, winner %u with %d round wins\n", static_cast<unsigned long long>(seed),
+                    static_cast<double>(m.ticks) * FIXED_STEP, m.results[0].user_id, m.results[0].wins);
+        for (const auto& [weapon, n] : m.round_wins_by_weapon) total_wins[weapon] += n;
+    }
+    for (const auto& [weapon, n] : total_wins) std::printf("round wins with %s: %d\n", weapon.c_str(), n);
+    kv_vfs_clear_cfg_assets();
+}
+
+namespace {
+
+class FakeAccountSession : public GameMode_AccountSession {
+public:
+    void report_player_counts(int32_t players, int32_t max_players) override {
+        counts.emplace_back(players, max_players);
+    }
+    void post_game_results(const kv_str& results_json) override { posted.push_back(results_json); }
+    const GameMode_UserInfo* find_user(uint32_t user_id) const override {
+        const auto it = users.find(user_id);
+        return it == users.end() ? nullptr : &it->second;
+    }
+    std::vector<std::pair<int32_t, int32_t>> counts;
+    std::vector<kv_str> posted;
+    std::map<uint32_t, GameMode_UserInfo> users;
+};
+
+}  // namespace
+
+TEST(GameModeArena, WithAnAccountSessionResultsArePostedAndShownWithItsUserInformation) {
+    FakeAccountSession session;
+    session.users[102] = {"quote\"d\\name", 7, 1234, 50, 40, 9};
+    kd_SimHarness sim(21, [&] { return std::make_unique<GameMode_Arena>(weapon_list(), arena_map(), &session); });
+    sim.add_peer(1, {0, 0});
+    sim.add_peer(2, {0, 0});
+    set_peer_user_id(1, 101);
+    set_peer_user_id(2, 102);
+    EXPECT_EQ(session.counts, (std::vector<std::pair<int32_t, int32_t>>{{1, 25}, {2, 25}}));
+    start(sim);
+
+    // A killed player keeps its weapon and gets it back full at the next round.
+    Sim_Weapon* carried = sim.add_weapon(weapon_list()[0], sim.character(1)->get_position());
+    ASSERT_TRUE(sim.character(1)->_sim_weapon_collect(carried));
+    carried->rounds = 3;
+    kill_by(sim, 1, 2);
+    ASSERT_TRUE(run_until(sim, [] { return arena()->get_rounds() == 2; }, 260));
+    EXPECT_EQ(carried->carrier, sim.character(1));
+    EXPECT_EQ(carried->get_rounds(), carried->get_magazine_size());
+
+    texts();
+    sim.remove_peer(1);
+    ASSERT_EQ(session.posted.size(), 1u);
+    EXPECT_EQ(session.posted[0], "[{\"user_id\":102,\"kill_count\":1,\"death_count\":0,\"win_count\":1}]");
+    // Nothing is shown until the session has its answer.
+    EXPECT_TRUE(texts().empty());
+    arena()->dispatch_game_results();
+    EXPECT_EQ(texts(), std::vector<std::string>{
+                           "results:[{\"user_id\":102,\"username\":\"quote\\\"d\\\\name\",\"level_stat\":7,"
+                           "\"xp_stat\":1234,\"kill_count\":1,\"death_count\":0,\"win_count\":1,\"tot_kill_count\":50,"
+                           "\"tot_death_count\":40,\"tot_win_count\":9}]"});
+    EXPECT_EQ(session.counts.back(), (std::pair<int32_t, int32_t>{1, 25}));
+}
