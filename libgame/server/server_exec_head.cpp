@@ -2,22 +2,40 @@
 
 #include "kavel/kv_msg.h"
 #include "kavel/kv_wtree.h"
+#include "kavel/kv_xcfg.h"
+#include "libgame/kd_map/kd_map.h"
 #include "libgame/net/kelnet_peer_db.h"
 #include "libgame/net/server/kelnet_server.h"
 #include "libgame/server/server_config.h"
+#include "libgame/sim2/gmode/gamemode_arena.h"
 #include "libgame/sim2/s2_space.h"
+#include "libgame/sim2/s2_weapon_config.h"
 
 void Server_ExecutionHead::game_init() {
     server_prepare_user_data();
     const KD_LaunchConfig& launch = fetch_launch_config();
 
-    Sim_WorldSpace::initialize(Sim_GameModeFactory());
+    // The match map: its document, the map object under the root, then its generation
+    // (colliders, roofs and navigation; no pictures on a server).
+    KD_MapConfig map_config;
+    if (kv_XCFG_Ref document = kv_vfs_get_cfg_asset(launch.map_VFS))
+        map_config = KD_MapConfig::from_xcfg(*document);
+    else
+        kv_print("[SERVER]: map document \"%s\" is not in cfg/\n", launch.map_VFS.c_str());
+    KD_Map* map = KD_Map::create_map();
+    map->set_config(map_config);
+    map->generate_server_map(false);
+
+    const GameMode_MapSpawns spawns = GameMode_MapSpawns::from_map(map_config.setup);
+    Sim_WorldSpace::initialize(
+        [spawns] { return std::make_unique<GameMode_Arena>(sim_read_weapon_cfg_list(), spawns); });
 
     _server = new KelNet_Server();
     wtree_get_root()->add_child(_server);
     _server->set_map_id(launch.map_VFS);
     _server->listen(launch.port);
 
+    // Computer players join like clients do, so that one person can try a match alone.
     for (int32_t i = 0; i < launch.computer_players; ++i) {
         const uint16_t id = _server->next_peer_id();
         if (id != 0) create_peer(id, 1, 1);
