@@ -152,6 +152,13 @@ kd_ProcessResult kd_run_process(const std::vector<std::string>& argv, const std:
         signal_number, timeout_ms);
 }
 
+kd_ProcessResult kd_run_process_driven(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                       const std::function<bool(const std::string& output)>& step, int signal_number,
+                                       int timeout_ms) {
+    return run_process(
+        argv, env, [&step](const std::string& output, long) { return step(output); }, signal_number, timeout_ms);
+}
+
 kd_ProcessResult kd_run_process_until(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                       const std::string& ready_marker, int signal_number, int timeout_ms) {
     return run_process(

@@ -2,6 +2,7 @@
 // and a small helper to run the game binary as a child process.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,12 @@ struct kd_ProcessResult {
 // child after `timeout_ms`.
 kd_ProcessResult kd_run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                 int signal_after_ms, int signal_number, int timeout_ms);
+
+// The same, with the test driving: `step` is called every few milliseconds with the output so
+// far, and `signal_number` goes out once when it answers true.
+kd_ProcessResult kd_run_process_driven(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                       const std::function<bool(const std::string& output)>& step, int signal_number,
+                                       int timeout_ms);
 
 // The same, sending `signal_number` as soon as the output holds `ready_marker`.
 kd_ProcessResult kd_run_process_until(const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -1,0 +1,81 @@
+// The dedicated server as a process: two clients written on the project's own KelNet code join
+// `keldrift --server --headless` over UDP and follow the arena's opening to a running game.
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "libgame/net/kelnet_effects.h"
+#include "libgame/net/kelnet_msg.h"
+#include "libgame/net/kelnet_records.h"
+#include "tests/support/enet_client.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+// The status texts a client received, in order, without repeats.
+std::vector<std::string> status_texts(const kd_ENetClient& client) {
+    std::vector<std::string> texts;
+    for (const PKTByteVector& packet : client.packets) {
+        if (packet.empty() || packet[0] != MSG_EFFECT) continue;
+        EffectRecord effect;
+        if (!pkt_decode_record(packet.data() + 1, packet.size() - 1, effect)) continue;
+        TextRecord text;
+        if (effect.kind != 5 || !pkt_read_effect(effect.payload, text)) continue;
+        if (texts.empty() || texts.back() != text.text) texts.push_back(text.text);
+    }
+    return texts;
+}
+
+size_t snapshots(const kd_ENetClient& client) {
+    return static_cast<size_t>(std::count_if(client.packets.begin(), client.packets.end(), [](const PKTByteVector& p) {
+        return !p.empty() && p[0] == MSG_WORLD_STATE;
+    }));
+}
+
+}  // namespace
+
+TEST(MatchServer, TwoClientsJoinAndTheArenaGameStarts) {
+    ASSERT_TRUE(kelnet_enet_initialize());
+    pkt_registry_init();
+    kd_TempDir dir;
+    const std::string config = dir.path() + "/launch.xcf";
+    std::ofstream(config) << R"({"hostSettings": {"port": 0}, "gameSettings": {"map_VFS": "m_unnamed04"}})";
+
+    kd_ENetClient first, second;
+    bool joined = false;
+    const std::regex ready("match server ready: map m_unnamed04, UDP port ([0-9]+)");
+    auto step = [&](const std::string& output) {
+        std::smatch m;
+        if (!joined) {
+            if (!std::regex_search(output, m, ready)) return false;
+            const auto port = static_cast<uint16_t>(std::stoi(m[1]));
+            joined = first.connect(port) && second.connect(port);
+            if (!joined) return true;
+        }
+        for (kd_ENetClient* c : {&first, &second}) {
+            const bool was_connected = c->connected;
+            c->service();
+            if (!was_connected && c->connected) c->send_version(2026, 0, 106);
+        }
+        const std::vector<std::string> texts = status_texts(first);
+        return std::find(texts.begin(), texts.end(), "GAME IN PROGRESS...") != texts.end();
+    };
+    const kd_ProcessResult r = kd_run_process_driven(
+        {KD_KELDRIFT_BIN, "--server", "--headless", "--launch-config", config}, {"XDG_DATA_HOME=" + dir.path()}, step,
+        SIGTERM, 60000);
+
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("game_shutdown()\n(exit code 0)\n"), std::string::npos);
+    const std::vector<std::string> texts = status_texts(first);
+    const std::vector<std::string> expected = {"WAITING FOR MORE PLAYERS...", "GAME STARTING!", "GAME IN PROGRESS..."};
+    ASSERT_GE(texts.size(), 3u) << r.output;
+    EXPECT_TRUE(std::search(texts.begin(), texts.end(), expected.begin(), expected.end()) != texts.end())
+        << texts.front() << " ... " << texts.back();
+    EXPECT_GT(snapshots(first), 60u);
+    EXPECT_GT(snapshots(second), 60u);
+    pkt_registry_shutdown();
+    kelnet_enet_deinitialize();
+}
