@@ -29,6 +29,21 @@ std::vector<std::string> status_texts(const kd_ENetClient& client) {
     return texts;
 }
 
+// Where a viewer's snapshots put a character: the first and the last position after `from`.
+std::pair<kv_vec2, kv_vec2> seen_positions(const kd_ENetClient& viewer, size_t from, int16_t sim_id) {
+    std::vector<kv_vec2> seen;
+    for (size_t i = from; i < viewer.packets.size(); ++i) {
+        const PKTByteVector& packet = viewer.packets[i];
+        if (packet.empty() || packet[0] != MSG_WORLD_STATE) continue;
+        WorldStateRecord state;
+        if (!pkt_decode_record(packet.data() + 1, packet.size() - 1, state)) continue;
+        for (const CharacterRecord& c : state.characters)
+            if (c.sim_id == sim_id) seen.push_back({c.pose.x, c.pose.y});
+    }
+    if (seen.empty()) return {};
+    return {seen.front(), seen.back()};
+}
+
 size_t snapshots(const kd_ENetClient& client) {
     return static_cast<size_t>(std::count_if(client.packets.begin(), client.packets.end(), [](const PKTByteVector& p) {
         return !p.empty() && p[0] == MSG_WORLD_STATE;
@@ -37,7 +52,7 @@ size_t snapshots(const kd_ENetClient& client) {
 
 }  // namespace
 
-TEST(MatchServer, TwoClientsJoinAndTheArenaGameStarts) {
+TEST(MatchServer, TwoClientsJoinPlayAndSeeEachOtherMove) {
     ASSERT_TRUE(kelnet_enet_initialize());
     pkt_registry_init();
     kd_TempDir dir;
@@ -46,6 +61,14 @@ TEST(MatchServer, TwoClientsJoinAndTheArenaGameStarts) {
 
     kd_ENetClient first, second;
     bool joined = false;
+    // Once the game runs, the first client walks right for a while; the second watches.
+    size_t watch_from = 0;
+    int walk_steps = 0;
+    auto send_walk = [&](bool right) {
+        InputRecord input;
+        input.move_right = right;
+        first.send(kelnet_message(MSG_INPUT, pkt_encode_record(input)));
+    };
     const std::regex ready("match server ready: map m_unnamed04, UDP port ([0-9]+)");
     auto step = [&](const std::string& output) {
         std::smatch m;
@@ -60,8 +83,17 @@ TEST(MatchServer, TwoClientsJoinAndTheArenaGameStarts) {
             c->service();
             if (!was_connected && c->connected) c->send_version(2026, 0, 106);
         }
-        const std::vector<std::string> texts = status_texts(first);
-        return std::find(texts.begin(), texts.end(), "GAME IN PROGRESS...") != texts.end();
+        if (watch_from == 0) {
+            const std::vector<std::string> texts = status_texts(first);
+            if (std::find(texts.begin(), texts.end(), "GAME IN PROGRESS...") == texts.end()) return false;
+            watch_from = second.packets.size();
+        }
+        if (++walk_steps < 150) {
+            send_walk(true);
+            return false;
+        }
+        send_walk(false);
+        return walk_steps > 170;
     };
     const kd_ProcessResult r = kd_run_process_driven(
         {KD_KELDRIFT_BIN, "--server", "--headless", "--launch-config", config}, {"XDG_DATA_HOME=" + dir.path()}, step,
@@ -76,6 +108,14 @@ TEST(MatchServer, TwoClientsJoinAndTheArenaGameStarts) {
         << texts.front() << " ... " << texts.back();
     EXPECT_GT(snapshots(first), 60u);
     EXPECT_GT(snapshots(second), 60u);
+
+    uint16_t walker = 0;
+    ASSERT_FALSE(first.packets.empty());
+    ASSERT_EQ(first.packets[0][0], MSG_PEER_ID);
+    first.packets[0].read_be(1, walker);
+    const auto [before, after] = seen_positions(second, watch_from, static_cast<int16_t>(walker));
+    EXPECT_GT(after.x - before.x, 20.0f) << before.x << " -> " << after.x;
+    EXPECT_NEAR(after.y, before.y, 1.0f);
     pkt_registry_shutdown();
     kelnet_enet_deinitialize();
 }
