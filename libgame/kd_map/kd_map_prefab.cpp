@@ -28,6 +28,19 @@ kv_vec2 rotated(kv_vec2 v, float degrees) {
 }
 
 // A static body with one triangulated polygon collider, at the prefab's origin.
+// A static body at `p_position` under the prefab, holding one debug-drawn collider filtered
+// by the entry's bitmask.
+void add_static_collider(gm_Object* p_parent, kv_vec2 p_position, gm_Collider* p_collider, kv_vec2 p_bitmask) {
+    auto* body = new gm_StaticBody();
+    body->position = p_position;
+    p_parent->add_child(body);
+    p_collider->debug_draw = true;
+    const KD_PrefabFilter filter = kd_prefab_filter(p_bitmask);
+    p_collider->categories = filter.categories;
+    p_collider->mask = filter.mask;
+    body->add_child(p_collider);
+}
+
 gm_TriPolyCollider* add_poly_body(gm_Object* p_parent, gm_StaticBody* p_body, const kv_PolyData& p_points,
                                   KD_PrefabFilter p_filter) {
     p_parent->add_child(p_body);
@@ -129,28 +142,14 @@ void KD_MapPrefab::finish_setup(KD_MapPrefab* p_top_level, const KD_PrefabConfig
 
 void KD_MapPrefab::build_physics() {
     for (const KD_PrefabBox& box : config.boxes) {
-        auto* body = new gm_StaticBody();
-        body->position = box.pos;
-        add_child(body);
         auto* collider = new gm_BoxCollider();
         collider->size = box.rect;
-        collider->debug_draw = true;
-        const KD_PrefabFilter filter = kd_prefab_filter(box.bitmask);
-        collider->categories = filter.categories;
-        collider->mask = filter.mask;
-        body->add_child(collider);
+        add_static_collider(this, box.pos, collider, box.bitmask);
     }
     for (const KD_PrefabCircle& circle : config.circles) {
-        auto* body = new gm_StaticBody();
-        body->position = circle.pos;
-        add_child(body);
         auto* collider = new gm_CircleCollider();
         collider->radius = circle.radius;
-        collider->debug_draw = true;
-        const KD_PrefabFilter filter = kd_prefab_filter(circle.bitmask);
-        collider->categories = filter.categories;
-        collider->mask = filter.mask;
-        body->add_child(collider);
+        add_static_collider(this, circle.pos, collider, circle.bitmask);
     }
     for (const KD_PrefabPoly& poly : config.polygons)
         add_poly_body(this, new gm_StaticBody(), poly.points, kd_prefab_filter(poly.bitmask));

@@ -13,6 +13,7 @@
 #include "libgame/net/server/kelnet_host_udp.h"
 #include "tests/support/enet_client.h"
 #include "tests/support/net_clients.h"
+#include "tests/support/kelnet_packets.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -57,19 +58,6 @@ struct FakeClient : KelNet_ClientLink {
         input.fire = input.drop = input.reload = input.fire_pressed = false;
     }
 };
-
-std::vector<uint8_t> message_ids(const std::vector<PKTByteVector>& packets) {
-    std::vector<uint8_t> ids;
-    for (const PKTByteVector& p : packets) ids.push_back(p.empty() ? 0 : p[0]);
-    return ids;
-}
-
-uint16_t peer_id_of(const PKTByteVector& message) {
-    uint16_t id = 0;
-    EXPECT_EQ(message.size(), 3u);
-    message.read_be(1, id);
-    return id;
-}
 
 template <class R>
 R body_as(PKTByteVector message) {
@@ -130,10 +118,10 @@ TEST_F(KelNetUDP, RegisteredClientsGetTheOpeningMessagesInOrderAndIdsFromOne) {
     const std::string printed = cap.stop();
     ASSERT_TRUE(first_done && second_done) << printed;
 
-    EXPECT_EQ(message_ids(anonymous.packets), kOpening);
-    EXPECT_EQ(message_ids(logged_in.packets), kOpening);
-    EXPECT_EQ(peer_id_of(anonymous.packets[0]), 1);
-    EXPECT_EQ(peer_id_of(logged_in.packets[0]), 2);
+    EXPECT_EQ(kd_message_ids(anonymous.packets), kOpening);
+    EXPECT_EQ(kd_message_ids(logged_in.packets), kOpening);
+    EXPECT_EQ(kd_peer_id_of(anonymous.packets[0]), 1);
+    EXPECT_EQ(kd_peer_id_of(logged_in.packets[0]), 2);
     EXPECT_EQ(body_as<MapIdRecord>(anonymous.packets[1]), server.map_id());
     EXPECT_EQ(body_as<WeaponAssetMapRecord>(anonymous.packets[2]), server.weapon_asset_map());
     EXPECT_EQ(body_as<SubSerialStateRecord>(anonymous.packets[3]), server.full_sub_serial_state());
@@ -179,7 +167,7 @@ TEST_F(KelNetUDP, RefusedVersionDisconnectsWithDataSixtyNineAndFreesTheSlot) {
     kd_ENetClient last;
     ASSERT_TRUE(last.connect(port));
     ASSERT_TRUE(kd_pump_until([&] { return last.packets.size() >= 4; }, [&] { host->service(); last.service(); }));
-    EXPECT_EQ(peer_id_of(last.packets[0]), 33);
+    EXPECT_EQ(kd_peer_id_of(last.packets[0]), 33);
     last.send_version(2026, 0, 106);
     ASSERT_TRUE(kd_pump_until([&] { return server.received.size() == 33; }, [&] { host->service(); last.service(); }));
     EXPECT_FALSE(last.disconnected);

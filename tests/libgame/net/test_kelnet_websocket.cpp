@@ -18,6 +18,7 @@
 #include "libgame/net/server/kelnet_host_udp.h"
 #include "libgame/net/server/kelnet_host_websocket.h"
 #include "tests/support/net_clients.h"
+#include "tests/support/kelnet_packets.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -73,19 +74,6 @@ std::vector<PKTByteVector> packets_of(const kd_WSClient& client) {
         while (buffer.take(packet, needed) == KelNet_WSTake::packet) packets.push_back(packet);
     }
     return packets;
-}
-
-std::vector<uint8_t> ids_of(const std::vector<PKTByteVector>& packets) {
-    std::vector<uint8_t> ids;
-    for (const PKTByteVector& p : packets) ids.push_back(p.empty() ? 0 : p[0]);
-    return ids;
-}
-
-uint16_t peer_id_of(const PKTByteVector& message) {
-    uint16_t id = 0;
-    EXPECT_EQ(message.size(), 3u);
-    message.read_be(1, id);
-    return id;
 }
 
 const std::vector<uint8_t> kOpening = {MSG_PEER_ID, MSG_LOAD_MAP, MSG_WEAPON_ASSET_MAP, MSG_SUB_SERIAL_STATE};
@@ -169,9 +157,9 @@ TEST_F(KelNetWebSocket, ClientsOfBothTransportsShareOneIdCounterAndSeeEachOthers
     const std::string printed = cap.stop();
 
     const auto ws_packets = packets_of(ws_client);
-    EXPECT_EQ(ids_of(ws_packets), kOpening);
-    EXPECT_EQ(peer_id_of(udp_packets[0]), 1);
-    EXPECT_EQ(peer_id_of(ws_packets[0]), 2);
+    EXPECT_EQ(kd_message_ids(ws_packets), kOpening);
+    EXPECT_EQ(kd_peer_id_of(udp_packets[0]), 1);
+    EXPECT_EQ(kd_peer_id_of(ws_packets[0]), 2);
     // Same bytes as the UDP host sends, one frame per message.
     for (size_t i = 1; i < 4; ++i) EXPECT_EQ(ws_packets[i], udp_packets[i]) << i;
     EXPECT_EQ(ws_client.messages.size(), 4u);
@@ -203,7 +191,7 @@ TEST_F(KelNetWebSocket, ClientsOfBothTransportsShareOneIdCounterAndSeeEachOthers
         step();
         third.poll();
     }));
-    EXPECT_EQ(peer_id_of(packets_of(third)[0]), 3);
+    EXPECT_EQ(kd_peer_id_of(packets_of(third)[0]), 3);
 
     udp_client.destroy();
     udp_host.reset();
@@ -239,7 +227,7 @@ TEST_F(KelNetWebSocket, FramesAreReassembledHoweverTheyAreSplitIntoMessages) {
         kd_WSClient client;
         join(client);
         const size_t before = server.received.size();
-        const uint16_t id = peer_id_of(packets_of(client)[0]);
+        const uint16_t id = kd_peer_id_of(packets_of(client)[0]);
         kd_StdoutCapture cap;
         cap.start();
         for (const auto& message : c.messages) {
@@ -268,7 +256,7 @@ TEST_F(KelNetWebSocket, AHalfFrameOnOneConnectionDoesNotDisturbAnother) {
     kd_WSClient a, b;
     join(a);
     join(b);
-    const uint16_t id_a = peer_id_of(packets_of(a)[0]), id_b = peer_id_of(packets_of(b)[0]);
+    const uint16_t id_a = kd_peer_id_of(packets_of(a)[0]), id_b = kd_peer_id_of(packets_of(b)[0]);
     const std::vector<uint8_t> fa = frame_of(PKTByteVector{MSG_CONSOLE, 'A', 'A', 'A'});
     auto step = [&] {
         host->poll();
@@ -405,7 +393,7 @@ TEST_F(KelNetWebSocket, HostileClientsAreClosedAndAFreshClientIsServedAfterEach)
 
         kd_WSClient fresh;
         join(fresh);
-        EXPECT_EQ(ids_of(packets_of(fresh)), kOpening) << c.name;
+        EXPECT_EQ(kd_message_ids(packets_of(fresh)), kOpening) << c.name;
         fresh.conn->set_closing();
         pump(fresh, [&] { return host->peers().empty(); });
     }
@@ -462,7 +450,7 @@ TEST_F(KelNetWebSocket, TLSClientsCheckTheCertificateAndTheHostName) {
                                   no_trust.poll();
                               }));
     cap.stop();
-    EXPECT_EQ(ids_of(packets_of(good)), kOpening);
+    EXPECT_EQ(kd_message_ids(packets_of(good)), kOpening);
     for (const kd_WSClient* refused : {&wrong_name, &no_trust}) {
         EXPECT_EQ(refused->events, (std::vector<kv_NetEventType>{kv_NetEventType::connect, kv_NetEventType::close}));
         EXPECT_TRUE(refused->messages.empty());

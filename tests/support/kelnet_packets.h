@@ -1,0 +1,23 @@
+// Small readers of received KelNet packets, shared by the transport and server tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "libgame/net/kelnet_pkt.h"
+
+// The message id of every packet, in order (0 for an empty one).
+inline std::vector<uint8_t> kd_message_ids(const std::vector<PKTByteVector>& packets) {
+    std::vector<uint8_t> ids;
+    for (const PKTByteVector& p : packets) ids.push_back(p.empty() ? 0 : p[0]);
+    return ids;
+}
+
+// The id carried by a MSG_PEER_ID message.
+inline uint16_t kd_peer_id_of(const PKTByteVector& message) {
+    uint16_t id = 0;
+    EXPECT_EQ(message.size(), 3u);
+    message.read_be(1, id);
+    return id;
+}
