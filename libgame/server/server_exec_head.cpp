@@ -1,6 +1,7 @@
 #include "libgame/server/server_exec_head.h"
 
 #include "kavel/kv_msg.h"
+#include "kavel/kv_pfstat.h"
 #include "kavel/kv_wtree.h"
 #include "kavel/kv_xcfg.h"
 #include "libgame/kd_map/kd_map.h"
@@ -57,5 +58,7 @@ void Server_ExecutionHead::game_post_tick() {
 void Server_ExecutionHead::game_shutdown() {
     _server = nullptr;  // already freed with the tree
     Sim_WorldSpace::shutdown();
+    // A headless server has no performance window: its statistics go to the log once, at the end.
+    kv_print("[SERVER]: statistics at shutdown:\n%s", kv_pfstat_format_report().c_str());
     kv_print("game_shutdown()\n");
 }

@@ -106,6 +106,10 @@ TEST(MatchServer, TwoClientsJoinPlayAndSeeEachOtherMove) {
 
     EXPECT_EQ(r.exit_status, 0) << r.output;
     EXPECT_NE(r.output.find("game_shutdown()\n(exit code 0)\n"), std::string::npos);
+    // The statistics report closes the log, the UDP snapshot pass timed in it.
+    const size_t report = r.output.find("[SERVER]: statistics at shutdown:\n");
+    ASSERT_NE(report, std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("encode_world_state__UDP(): ", report), std::string::npos) << r.output.substr(report);
     const std::vector<std::string> texts = status_texts(first);
     const std::vector<std::string> expected = {"WAITING FOR MORE PLAYERS...", "GAME STARTING!", "GAME IN PROGRESS..."};
     ASSERT_GE(texts.size(), 3u) << r.output;

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Soak run of the match server (not part of CI). Builds the server and the soak clients with
+# AddressSanitizer and UndefinedBehaviorSanitizer, starts `keldrift --server --headless` with one
+# computer player, and lets 32 clients join, play random input and leave or vanish in waves for
+# a set time while the server's resident memory is sampled every few seconds. Fails when the
+# memory keeps growing (mean of the last third of the samples more than 20 % above the mean of
+# the first third), when the server's or the clients' output holds a sanitizer report, or when
+# the server died or did not stop in order.
+#
+# Usage: scripts/soak.sh [SECONDS=600] [CLIENTS=32]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-600}
+clients=${2:-32}
+interval=5
+build=build/soak
+
+./scripts/install-deps.sh
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELDRIFT_SANITIZE=ON -DKELDRIFT_TESTS=OFF \
+  -DKELDRIFT_SOAK=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target keldrift soak_clients
+
+# Leaks are reported when the server exits. A small quarantine keeps freed blocks from being
+# counted as growth while still catching late uses of them.
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:quarantine_size_mb=16"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+work=$(mktemp -d)
+server=""
+clients_pid=""
+cleanup() {
+  [ -n "$clients_pid" ] && kill "$clients_pid" 2>/dev/null || true
+  [ -n "$server" ] && kill -KILL "$server" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+printf '%s\n' '{"hostSettings": {"port": 0}, "gameSettings": {"map_VFS": "m_unnamed04", "computerPlayers": 1}}' \
+  >"$work/launch.xcf"
+XDG_DATA_HOME="$work" "$build/keldrift" --server --headless --launch-config "$work/launch.xcf" >"$work/server.log" 2>&1 &
+server=$!
+
+port=""
+for _ in $(seq 1 240); do
+  port=$(grep -o 'UDP port [0-9]*' "$work/server.log" | head -n 1 | awk '{print $3}' || true)
+  [ -n "$port" ] && break
+  kill -0 "$server" 2>/dev/null || break
+  sleep 0.5
+done
+if [ -z "$port" ]; then
+  cat "$work/server.log"
+  echo "soak: the server did not become ready"
+  exit 1
+fi
+echo "soak: server pid $server on UDP port $port; $clients clients for $seconds s"
+
+"$build/bench/soak_clients" "$port" "$clients" "$seconds" >"$work/clients.log" 2>&1 &
+clients_pid=$!
+
+samples=()
+start=$(date +%s)
+while kill -0 "$clients_pid" 2>/dev/null; do
+  if ! rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$server/status" 2>/dev/null) || [ -z "$rss" ]; then
+    break
+  fi
+  samples+=("$rss")
+  echo "t=$(($(date +%s) - start))s rss=${rss} kB"
+  sleep "$interval"
+done
+
+failed=0
+clients_status=0
+wait "$clients_pid" || clients_status=$?
+clients_pid=""
+cat "$work/clients.log"
+[ "$clients_status" -eq 0 ] || { echo "soak: the clients failed (status $clients_status)"; failed=1; }
+
+if kill -0 "$server" 2>/dev/null; then
+  kill -TERM "$server"
+  for _ in $(seq 1 120); do
+    kill -0 "$server" 2>/dev/null || break
+    sleep 0.5
+  done
+fi
+server_status=0
+if kill -0 "$server" 2>/dev/null; then
+  echo "soak: the server did not stop after SIGTERM"
+  failed=1
+else
+  wait "$server" || server_status=$?
+  [ "$server_status" -eq 0 ] || { echo "soak: the server exited with status $server_status"; failed=1; }
+fi
+server=""
+
+if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: [A-Za-z]+Sanitizer' "$work/server.log" "$work/clients.log"; then
+  grep -hE -A40 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/server.log" "$work/clients.log" | head -n 200
+  echo "soak: sanitizer report"
+  failed=1
+fi
+
+n=${#samples[@]}
+if [ "$n" -lt 3 ]; then
+  echo "soak: only $n memory samples"
+  failed=1
+else
+  third=$((n / 3))
+  first=$(printf '%s\n' "${samples[@]:0:third}" | awk '{s += $1} END {printf "%.0f", s / NR}')
+  last=$(printf '%s\n' "${samples[@]:n-third}" | awk '{s += $1} END {printf "%.0f", s / NR}')
+  echo "soak: $n samples; rss mean first third ${first} kB, last third ${last} kB"
+  if [ "$last" -gt $((first * 120 / 100)) ]; then
+    echo "soak: memory keeps growing"
+    failed=1
+  fi
+fi
+
+if [ "$failed" -ne 0 ]; then
+  echo "soak: FAILED (server log: last lines below)"
+  tail -n 40 "$work/server.log"
+  exit 1
+fi
+echo "soak: passed"
