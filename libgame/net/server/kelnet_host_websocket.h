@@ -19,6 +19,7 @@ public:
         KelPeer* record = nullptr;
         uint16_t peer_id = 0;
         KelNet_WSReassembly buffer;  // one per connection: partial frames of two clients never mix
+        bool incomplete_reported = false;  // a partial frame is reported once per connection
     };
 
     // What a remote end may make the host hold: connections, message size, unsent bytes per
