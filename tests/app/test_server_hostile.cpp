@@ -33,6 +33,8 @@ struct ServerPorts {
 
 struct HostileAct {
     std::string name;
+    // What the server may print meanwhile: a report per connection, never one per packet.
+    size_t output_max;
     std::function<void(const ServerPorts&)> run;
 };
 
@@ -74,9 +76,12 @@ HostileRun run_acts(const std::vector<HostileAct>& acts) {
     return run;
 }
 
-void expect_clean_exit(const HostileRun& run, size_t act_count) {
+// Every act ran with the server's output within its bound, and the server ended cleanly.
+void expect_clean_run(const HostileRun& run, const std::vector<HostileAct>& acts) {
     const std::string& output = run.process.output;
-    EXPECT_EQ(run.acts_run, act_count);
+    EXPECT_EQ(run.acts_run, acts.size());
+    for (size_t i = 0; i < run.output_growth.size() && i < acts.size(); ++i)
+        EXPECT_LE(run.output_growth[i], acts[i].output_max) << acts[i].name;
     EXPECT_EQ(run.process.exit_status, 0) << output.substr(output.size() > 4000 ? output.size() - 4000 : 0);
     EXPECT_NE(output.find("game_shutdown()\n(exit code 0)\n"), std::string::npos);
     for (const char* sanitizer : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
@@ -342,18 +347,18 @@ TEST_F(ServerHostile, MalformedBodiesOfEveryMessageAreDroppedOverBothTransports)
         for (bool versioned : {false, true}) {
             const std::string what = (id == 0 ? std::string("unknown ids") : "message " + std::to_string(id)) +
                                      (versioned ? " after the version" : " before any version");
-            acts.push_back({"UDP, " + what, [=](const ServerPorts& ports) { udp_malformed_act(ports.udp, id, versioned); }});
-            acts.push_back({"WebSocket, " + what, [=](const ServerPorts& ports) { ws_malformed_act(ports, id, versioned); }});
+            // A refused version is printed once per connection; nothing else prints.
+            const size_t output_max = id == MSG_VERSION ? 8192 : 2048;
+            acts.push_back({"UDP, " + what, output_max,
+                            [=](const ServerPorts& ports) { udp_malformed_act(ports.udp, id, versioned); }});
+            acts.push_back({"WebSocket, " + what, output_max,
+                            [=](const ServerPorts& ports) { ws_malformed_act(ports, id, versioned); }});
         }
     }
-    const HostileRun run = run_acts(acts);
-    expect_clean_exit(run, acts.size());
+    expect_clean_run(run_acts(acts), acts);
 }
 
 namespace {
-
-// A report per flooded packet would fill the disk of a server that faces the internet.
-constexpr size_t FLOOD_OUTPUT_MAX = 16 * 1024;
 
 // One client sends as fast as it can: input, console lines (every other one empty), clock
 // requests and pings. All clock requests are answered; the console relay keeps to its quota.
@@ -507,14 +512,11 @@ void ws_framing_act(const ServerPorts& ports) {
 
 TEST_F(ServerHostile, FloodsGarbageAndMoreClientsThanSlotsLeaveOthersServed) {
     const std::vector<HostileAct> acts = {
-        {"a flood of input, console lines and clock requests", [](const ServerPorts& p) { flood_act(p.udp); }},
-        {"garbage datagrams", [](const ServerPorts& p) { garbage_act(p.udp); }},
-        {"33 clients at once", [](const ServerPorts& p) { too_many_clients_act(p.udp); }},
-        {"hostile WebSocket framing", [](const ServerPorts& p) { ws_framing_act(p); }},
+        {"a flood of input, console lines and clock requests", 4096, [](const ServerPorts& p) { flood_act(p.udp); }},
+        {"garbage datagrams", 2048, [](const ServerPorts& p) { garbage_act(p.udp); }},
+        // Each client's connection and departure are printed.
+        {"33 clients at once", 16384, [](const ServerPorts& p) { too_many_clients_act(p.udp); }},
+        {"hostile WebSocket framing", 4096, [](const ServerPorts& p) { ws_framing_act(p); }},
     };
-    const HostileRun run = run_acts(acts);
-    expect_clean_exit(run, acts.size());
-    ASSERT_EQ(run.output_growth.size(), acts.size());
-    EXPECT_LT(run.output_growth[0], FLOOD_OUTPUT_MAX) << acts[0].name;
-    EXPECT_LT(run.output_growth[3], FLOOD_OUTPUT_MAX) << acts[3].name;
+    expect_clean_run(run_acts(acts), acts);
 }
