@@ -89,8 +89,8 @@ void expect_clean_run(const HostileRun& run, const std::vector<HostileAct>& acts
 }
 
 size_t count_of(const std::vector<PKTByteVector>& packets, uint8_t id) {
-    return static_cast<size_t>(
-        std::count_if(packets.begin(), packets.end(), [id](const PKTByteVector& p) { return !p.empty() && p[0] == id; }));
+    return static_cast<size_t>(std::count_if(packets.begin(), packets.end(),
+                                             [id](const PKTByteVector& p) { return !p.empty() && p[0] == id; }));
 }
 
 bool has_pong(const std::vector<PKTByteVector>& packets, int64_t marker) {
@@ -234,6 +234,11 @@ std::vector<PKTByteVector> unknown_messages(std::mt19937& random) {
     return messages;
 }
 
+// The malformed messages of `id`, or the unknown ones for id 0.
+std::vector<PKTByteVector> malformed_or_unknown(uint8_t id, std::mt19937& random) {
+    return id == 0 ? unknown_messages(random) : malformed_messages(id, one_to(64), random);
+}
+
 // Clients that send malformed messages of `id` (or unknown ones for id 0) over UDP, before or
 // after their version. A refused version closes the peer with data 69; everything else is
 // dropped and the peer goes on being served.
@@ -245,13 +250,13 @@ void udp_malformed_act(uint16_t port, uint8_t id, bool versioned) {
         join_all(clients, port, versioned);
         for (size_t i = 0; i < clients.size(); ++i) clients[i].send(messages[i]);
         EXPECT_TRUE(kd_pump_until(
-            [&] { return std::all_of(clients.begin(), clients.end(), [](const kd_ENetClient& c) { return c.disconnected; }); },
+            [&] { return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c.disconnected; }); },
             [&] {
                 for (kd_ENetClient& c : clients) c.service();
             }));
         for (const kd_ENetClient& c : clients) EXPECT_EQ(c.disconnect_data, MSG_REJECT);
     } else {
-        const std::vector<PKTByteVector> messages = id == 0 ? unknown_messages(random) : malformed_messages(id, one_to(64), random);
+        const std::vector<PKTByteVector> messages = malformed_or_unknown(id, random);
         std::vector<kd_ENetClient> clients(1);
         join_all(clients, port, versioned);
         kd_ENetClient& client = clients[0];
@@ -297,12 +302,12 @@ void ws_malformed_act(const ServerPorts& ports, uint8_t id, bool versioned) {
             ASSERT_TRUE(ws_send_packet(clients[i], messages[i]));
         }
         EXPECT_TRUE(kd_pump_until(
-            [&] { return std::all_of(clients.begin(), clients.end(), [](const kd_WSClient& c) { return c.closed(); }); },
+            [&] { return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c.closed(); }); },
             [&] {
                 for (kd_WSClient& c : clients) c.poll();
             }));
     } else {
-        const std::vector<PKTByteVector> messages = id == 0 ? unknown_messages(random) : malformed_messages(id, one_to(64), random);
+        const std::vector<PKTByteVector> messages = malformed_or_unknown(id, random);
         kd_WSClient client;
         ws_join(client, ports.ws);
         if (versioned) {
