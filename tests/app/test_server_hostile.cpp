@@ -184,7 +184,7 @@ PKTByteVector good_body(uint8_t id) {
         pkt_append_u16(body, 0);
         pkt_append_u16(body, 106);
         return body;
-    default:
+    default:  // MSG_CONSOLE
         body.append(reinterpret_cast<const uint8_t*>("gg"), 2);
         return body;
     }
@@ -214,7 +214,7 @@ std::vector<size_t> one_to(size_t n) {
     return sizes;
 }
 
-// Replies a peer gets for messages of `id` that carry at least the 8 bytes of a clock.
+// The clock replies (or pongs) owed: one for each message that carries the 8 bytes of a clock.
 size_t expected_echoes(const std::vector<PKTByteVector>& messages) {
     return static_cast<size_t>(std::count_if(messages.begin(), messages.end(), [](const PKTByteVector& m) {
         return m.size() >= 9;
