@@ -154,8 +154,29 @@ struct Edge {
     double length;
 };
 
+// An axis-aligned bounding box: a segment or point that stays out of a polygon's box cannot
+// enter the polygon's interior, which spares the exact test for most pairs.
+struct Box {
+    pf_point lo, hi;
+
+    static Box of(const std::vector<pf_point>& points) {
+        Box b{points.front(), points.front()};
+        for (const pf_point& p : points) {
+            b.lo = {std::min(b.lo.x, p.x), std::min(b.lo.y, p.y)};
+            b.hi = {std::max(b.hi.x, p.x), std::max(b.hi.y, p.y)};
+        }
+        return b;
+    }
+    // Whether the segment's box overlaps this box's interior.
+    bool meets_segment(pf_point a, pf_point b) const {
+        return std::max(a.x, b.x) > lo.x && std::min(a.x, b.x) < hi.x && std::max(a.y, b.y) > lo.y &&
+               std::min(a.y, b.y) < hi.y;
+    }
+};
+
 struct Graph {
     std::vector<ConvexPolygon> grown;
+    std::vector<Box> boxes;  // one per grown polygon
     std::vector<std::vector<bool>> blocked;
     std::vector<pf_point> nodes;
     std::map<pf_point, int> node_of_point;
@@ -212,8 +233,8 @@ struct Graph {
     }
 
     bool strictly_inside_any(pf_point p) const {
-        for (const ConvexPolygon& g : grown)
-            if (g.contains_strictly(p)) return true;
+        for (size_t k = 0; k < grown.size(); ++k)
+            if (boxes[k].meets_segment(p, p) && grown[k].contains_strictly(p)) return true;
         return false;
     }
 
@@ -226,7 +247,7 @@ struct Graph {
 
     bool segment_free(pf_point a, pf_point b, const std::vector<Tangents>& tangents_from_a) const {
         for (size_t k = 0; k < grown.size(); ++k)
-            if (grown[k].blocks(a, b, tangents_from_a[k])) return false;
+            if (boxes[k].meets_segment(a, b) && grown[k].blocks(a, b, tangents_from_a[k])) return false;
         return true;
     }
 };
@@ -350,6 +371,7 @@ void gmps_pfind_build(float clearance) {
         ConvexPolygon grown = grow(obstacle, a);
         if (grown.size() > 0) graph.grown.push_back(std::move(grown));
     }
+    for (const ConvexPolygon& g : graph.grown) graph.boxes.push_back(Box::of(g.v));
 
     const size_t count = graph.grown.size();
     graph.blocked.resize(count);
@@ -358,7 +380,8 @@ void gmps_pfind_build(float clearance) {
         graph.blocked[j].assign(static_cast<size_t>(pj.size()), false);
         for (int i = 0; i < pj.size(); ++i)
             for (size_t k = 0; k < count; ++k)
-                if (k != j && graph.grown[k].contains_strictly(pj.at(i))) graph.blocked[j][static_cast<size_t>(i)] = true;
+                if (k != j && graph.boxes[k].meets_segment(pj.at(i), pj.at(i)) && graph.grown[k].contains_strictly(pj.at(i)))
+                    graph.blocked[j][static_cast<size_t>(i)] = true;
     }
 
     for (size_t j = 0; j < count; ++j) {
