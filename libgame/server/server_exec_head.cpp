@@ -13,6 +13,9 @@
 
 void Server_ExecutionHead::game_init() {
     server_prepare_user_data();
+    _session = std::make_unique<Server_LanSession>();
+    _session->start();
+    _session->send_keytest_request();
     const KD_LaunchConfig& launch = fetch_launch_config();
 
     // The match map: its document, the map object under the root, then its generation
@@ -27,12 +30,14 @@ void Server_ExecutionHead::game_init() {
     map->generate_server_map(false);
 
     const GameMode_MapSpawns spawns = GameMode_MapSpawns::from_map(map_config.setup);
+    GameMode_AccountSession* account = _session->game_mode_session();
     Sim_WorldSpace::initialize(
-        [spawns] { return std::make_unique<GameMode_Arena>(sim_read_weapon_cfg_list(), spawns); });
+        [spawns, account] { return std::make_unique<GameMode_Arena>(sim_read_weapon_cfg_list(), spawns, account); });
 
     _server = new KelNet_Server();
     wtree_get_root()->add_child(_server);
     _server->set_map_id(launch.map_VFS);
+    _server->set_account_lookup(_session->account_lookup());
     _server->listen(launch.port);
 
     // Computer players join like clients do, so that one person can try a match alone.
@@ -42,6 +47,10 @@ void Server_ExecutionHead::game_init() {
     }
     kv_print("[SERVER]: match server ready: map %s, UDP port %u, WebSocket port %u\n", launch.map_VFS.c_str(),
              static_cast<unsigned>(_server->udp_host().port()), static_cast<unsigned>(_server->websocket_host().port()));
+}
+
+void Server_ExecutionHead::game_frame() {
+    if (_session) _session->frame_step();
 }
 
 void Server_ExecutionHead::game_tick() {
@@ -57,5 +66,7 @@ void Server_ExecutionHead::game_post_tick() {
 void Server_ExecutionHead::game_shutdown() {
     _server = nullptr;  // already freed with the tree
     Sim_WorldSpace::shutdown();
+    if (_session) _session->shutdown();
+    _session.reset();
     kv_print("game_shutdown()\n");
 }
