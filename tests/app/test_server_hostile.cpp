@@ -112,9 +112,10 @@ void leave(kd_ENetClient& client) {
     client.server = nullptr;
 }
 
-// Connects every client at once and sends each its version when asked to.
+// Connects every client at once, four from each loopback address (within an address's share of
+// the slots), and sends each its version when asked to.
 void join_all(std::vector<kd_ENetClient>& clients, uint16_t port, bool send_version) {
-    for (kd_ENetClient& c : clients) ASSERT_TRUE(c.connect(port));
+    for (size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(clients[i].connect(port, "127.0.0." + std::to_string(10 + i / 4)));
     ASSERT_TRUE(kd_pump_until(
         [&] { return std::all_of(clients.begin(), clients.end(), [](const kd_ENetClient& c) { return c.connected; }); },
         [&] {
@@ -445,11 +446,11 @@ void garbage_act(uint16_t port) {
     leave(bystander);
 }
 
-// One client more than the host has slots: 32 are served, the last is not; once they have left
-// a fresh client is served.
+// One client more than the host has slots, from five addresses (each within its share of the
+// slots): 32 are served, the last is not; once they have left a fresh client is served.
 void too_many_clients_act(uint16_t port) {
     std::vector<kd_ENetClient> clients(33);
-    for (kd_ENetClient& c : clients) ASSERT_TRUE(c.connect(port));
+    for (size_t i = 0; i < clients.size(); ++i) ASSERT_TRUE(clients[i].connect(port, "127.0.0." + std::to_string(2 + i % 5)));
     auto pump = [&] {
         for (kd_ENetClient& c : clients) c.service();
     };
@@ -481,6 +482,24 @@ void too_many_clients_act(uint16_t port) {
     for (kd_ENetClient& c : clients) leave(c);
     unserved->host.destroy();
     expect_fresh_client_served(port);
+}
+
+// Many connections from one address that never send a version: the address gets its share of
+// the slots (8 by default) and no more, and everyone else is still served.
+void one_address_act(uint16_t port) {
+    std::vector<kd_ENetClient> crowd(12);
+    for (kd_ENetClient& c : crowd) ASSERT_TRUE(c.connect(port, "127.0.0.9"));
+    auto connected = [&] {
+        return std::count_if(crowd.begin(), crowd.end(), [](const kd_ENetClient& c) { return c.connected; });
+    };
+    auto pump = [&] {
+        for (kd_ENetClient& c : crowd) c.service();
+    };
+    EXPECT_TRUE(kd_pump_until([&] { return connected() == 8; }, pump));
+    kd_pump_until([] { return false; }, pump, 300);
+    EXPECT_EQ(connected(), 8);
+    expect_fresh_client_served(port);
+    for (kd_ENetClient& c : crowd) leave(c);
 }
 
 // On the WebSocket side: a KelNet frame of the largest size fed one byte per message while
@@ -521,6 +540,7 @@ TEST_F(ServerHostile, FloodsGarbageAndMoreClientsThanSlotsLeaveOthersServed) {
         {"garbage datagrams", 2048, [](const ServerPorts& p) { garbage_act(p.udp); }},
         // Each client's connection and departure are printed.
         {"33 clients at once", 16384, [](const ServerPorts& p) { too_many_clients_act(p.udp); }},
+        {"one address opening many connections", 4096, [](const ServerPorts& p) { one_address_act(p.udp); }},
         {"hostile WebSocket framing", 4096, [](const ServerPorts& p) { ws_framing_act(p); }},
     };
     expect_clean_run(run_acts(acts), acts);

@@ -45,6 +45,8 @@ public:
     void poll();
     void send_to(uint16_t peer_id, const PKTByteVector& packet);
     void broadcast(const PKTByteVector& packet);
+    // Closes a registered peer's connection; its close event removes the peer.
+    void close_peer(uint16_t peer_id) { dis_peer(peer_id); }
 
     bool is_listening() const { return _host_conn != nullptr; }
     uint16_t port() const { return _host_conn ? _host_conn->local_port() : 0; }
