@@ -19,7 +19,9 @@ bool kd_MatchPlayer::join(uint16_t port) {
     _client = std::make_unique<kd_ENetClient>();
     _version_sent = false;
     _statuses.clear();
-    if (_client->connect(port)) return true;
+    // Each player sends from a loopback address of its own, as players on different machines
+    // would, so that the server's share per address does not limit the load.
+    if (_client->connect(port, "127.0.0." + std::to_string(10 + _index % 240))) return true;
     _client.reset();
     return false;
 }

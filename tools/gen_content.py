@@ -392,6 +392,35 @@ def build_map(root):
     grid.save(os.path.join(root, "assets/maps/grid_128x.png"))
 
 
+# A small yard for two: the spawns face each other down an open lane (every shipped weapon's
+# bullets carry across it), with cover walls either side and crates and rocks in the corners.
+DUEL_W, DUEL_H = 2000, 1000
+
+
+def build_duel_map(root):
+    entries = [entry("pf_border_wall", x, y) for x in (-500, 500) for y in (-DUEL_H / 2 + 20, DUEL_H / 2 - 20)]
+    entries += [entry("pf_border_wall", x, 0, 90) for x in (-DUEL_W / 2 + 20, DUEL_W / 2 - 20)]
+    entries += [
+        entry("pf_cover_wall", 0, -260),
+        entry("pf_cover_wall", 0, 260),
+        entry("pf_crates", -650, -250),
+        entry("pf_crates", 650, 250, 180),
+        entry("pf_rock", -650, 280),
+        entry("pf_rock", 650, -280, 180),
+    ]
+    setup = {
+        "title": "Duel Yard",
+        "baseColor": "#1E2126",
+        "gridRender": {"gridRect": [DUEL_W, DUEL_H], "gridPos": [0, 0]},
+        "mapSurfaces": [
+            {"surfaceTitle": "ground", "surfaceColor": "#55603F", "surfacePos": [0, 0], "surfaceRect": [DUEL_W, DUEL_H]},
+            {"surfaceTitle": "lane", "surfaceColor": "#6B5B45", "surfacePos": [0, 0], "surfaceRect": [1200, 180]},
+        ],
+        "mapPoints": {"spawnCount": 4, "spawnBounds": [[-920, -420], [920, 420]],
+                      "playerSpawns": [[-280, 0], [280, 0]]},
+    }
+    write_document(os.path.join(root, "cfg", "m_duel01.xcf"), {"mapSetup": setup, "mapPrefabs": entries})
+
 # ---------------------------------------------------------------------------------------------
 # Weapons: side view ("full"), top view held in the hands ("top"), a near and a distant shot.
 
@@ -455,6 +484,7 @@ def main():
     for pid, p in PREFABS.items():
         build_prefab(root, pid, p)
     build_map(root)
+    build_duel_map(root)
     for wid, art in WEAPON_ART.items():
         build_weapon(root, wid, art)
 

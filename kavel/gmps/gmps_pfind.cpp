@@ -58,16 +58,18 @@ struct ConvexPolygon {
     // edge does not face it, which makes the farther end of that edge the tangent vertex.
     bool edge_faces(int i, pf_point p) const { return cross(sub(at(i + 1), at(i)), sub(p, at(i))) < 0; }
 
+    // One pass over the edges: this runs for every polygon from every graph vertex.
     Tangents tangents_from(pf_point p) const {
         Tangents t;
-        for (int i = 0; i < size(); ++i) {
-            if (v[static_cast<size_t>(i)] == p) return {i, i};
-        }
-        for (int i = 0; i < size(); ++i) {
-            const bool before = edge_faces(i - 1, p);
-            const bool after = edge_faces(i, p);
-            if (!before && after) t.ccw = i;
-            if (before && !after) t.cw = i;
+        const size_t n = v.size();
+        bool before = cross(sub(v[0], v[n - 1]), sub(p, v[n - 1])) < 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (v[i] == p) return {static_cast<int>(i), static_cast<int>(i)};
+            const pf_point& next = v[i + 1 == n ? 0 : i + 1];
+            const bool after = cross(sub(next, v[i]), sub(p, v[i])) < 0;
+            if (!before && after) t.ccw = static_cast<int>(i);
+            if (before && !after) t.cw = static_cast<int>(i);
+            before = after;
         }
         if (t.ccw == NONE || t.cw == NONE) return {};
         return t;
@@ -154,8 +156,112 @@ struct Edge {
     double length;
 };
 
+// An axis-aligned bounding box: a segment or point that stays out of a polygon's box cannot
+// enter the polygon's interior, which spares the exact test for most pairs.
+struct Box {
+    pf_point lo, hi;
+
+    static Box of(const std::vector<pf_point>& points) {
+        Box b{points.front(), points.front()};
+        for (const pf_point& p : points) {
+            b.lo = {std::min(b.lo.x, p.x), std::min(b.lo.y, p.y)};
+            b.hi = {std::max(b.hi.x, p.x), std::max(b.hi.y, p.y)};
+        }
+        return b;
+    }
+    // Whether the segment's box overlaps this box's interior.
+    bool meets_segment(pf_point a, pf_point b) const {
+        return std::max(a.x, b.x) > lo.x && std::min(a.x, b.x) < hi.x && std::max(a.y, b.y) > lo.y &&
+               std::min(a.y, b.y) < hi.y;
+    }
+};
+
+// A uniform grid over the obstacles' boxes. A segment is tested against the polygons of the
+// cells it passes, in order from its start, so that the usual blocked segment stops at the first
+// obstacle near its start instead of trying every obstacle of the map.
+class ObstacleGrid {
+public:
+    void build(const std::vector<Box>& boxes) {
+        *this = ObstacleGrid();
+        _stamps.assign(boxes.size(), 0);
+        if (boxes.empty()) return;
+        _lo = boxes.front().lo;
+        pf_point hi = boxes.front().hi;
+        for (const Box& b : boxes) {
+            _lo = {std::min(_lo.x, b.lo.x), std::min(_lo.y, b.lo.y)};
+            hi = {std::max(hi.x, b.hi.x), std::max(hi.y, b.hi.y)};
+        }
+        // About one cell per obstacle.
+        const auto side = static_cast<int64_t>(std::ceil(std::sqrt(static_cast<double>(boxes.size()))));
+        const int64_t extent = std::max<int64_t>(static_cast<int64_t>(hi.x) - _lo.x, static_cast<int64_t>(hi.y) - _lo.y);
+        _cell = std::max<int64_t>(1, extent / side + 1);
+        _cols = static_cast<int>((static_cast<int64_t>(hi.x) - _lo.x) / _cell + 1);
+        _rows = static_cast<int>((static_cast<int64_t>(hi.y) - _lo.y) / _cell + 1);
+        _cells.assign(static_cast<size_t>(_cols) * static_cast<size_t>(_rows), {});
+        for (size_t k = 0; k < boxes.size(); ++k)
+            for (int r = row(boxes[k].lo.y); r <= row(boxes[k].hi.y); ++r)
+                for (int c = col(boxes[k].lo.x); c <= col(boxes[k].hi.x); ++c)
+                    _cells[static_cast<size_t>(r * _cols + c)].push_back(static_cast<int>(k));
+    }
+
+    // Calls `hit(k)` once for every polygon whose cells the segment a-b passes, nearest cells
+    // first, until it answers true; the answer is whether one did.
+    template <typename Hit>
+    bool any_on_segment(pf_point a, pf_point b, Hit&& hit) const {
+        if (_cells.empty()) return false;
+        ++_stamp;
+        const int c0 = col(a.x), c1 = col(b.x);
+        const int step = c1 >= c0 ? 1 : -1;
+        for (int c = c0;; c += step) {
+            // The part of the segment inside this column, as a range of y from the a side.
+            double ya = a.y, yb = b.y;
+            if (a.x != b.x) {
+                const double left = static_cast<double>(_lo.x) + static_cast<double>(c) * static_cast<double>(_cell);
+                const double strip_lo = c == 0 ? -INFINITY : left;
+                const double strip_hi = c == _cols - 1 ? INFINITY : left + static_cast<double>(_cell);
+                const double xa = std::clamp(static_cast<double>(a.x), strip_lo, strip_hi);
+                const double xb = std::clamp(static_cast<double>(b.x), strip_lo, strip_hi);
+                const double slope = (static_cast<double>(b.y) - a.y) / (static_cast<double>(b.x) - a.x);
+                ya = a.y + (xa - a.x) * slope;
+                yb = a.y + (xb - a.x) * slope;
+            }
+            // One unit either way keeps the rounding on the safe side.
+            const int r0 = row_of(ya < yb ? ya - 1 : ya + 1), r1 = row_of(ya < yb ? yb + 1 : yb - 1);
+            const int row_step = r1 >= r0 ? 1 : -1;
+            for (int r = r0;; r += row_step) {
+                for (int k : _cells[static_cast<size_t>(r * _cols + c)]) {
+                    if (_stamps[static_cast<size_t>(k)] == _stamp) continue;
+                    _stamps[static_cast<size_t>(k)] = _stamp;
+                    if (hit(k)) return true;
+                }
+                if (r == r1) break;
+            }
+            if (c == c1) break;
+        }
+        return false;
+    }
+
+private:
+    int col(int32_t x) const { return index(static_cast<double>(x) - _lo.x, _cols); }
+    int row(int32_t y) const { return index(static_cast<double>(y) - _lo.y, _rows); }
+    int row_of(double y) const { return index(y - _lo.y, _rows); }
+    int index(double offset, int count) const {
+        return static_cast<int>(std::clamp(std::floor(offset / static_cast<double>(_cell)), 0.0, static_cast<double>(count - 1)));
+    }
+
+    pf_point _lo;
+    int64_t _cell = 1;
+    int _cols = 0, _rows = 0;
+    std::vector<std::vector<int>> _cells;
+    // Polygons already tried for the current segment.
+    mutable std::vector<uint32_t> _stamps;
+    mutable uint32_t _stamp = 0;
+};
+
 struct Graph {
     std::vector<ConvexPolygon> grown;
+    std::vector<Box> boxes;  // one per grown polygon
+    ObstacleGrid grid;
     std::vector<std::vector<bool>> blocked;
     std::vector<pf_point> nodes;
     std::map<pf_point, int> node_of_point;
@@ -212,9 +318,11 @@ struct Graph {
     }
 
     bool strictly_inside_any(pf_point p) const {
-        for (const ConvexPolygon& g : grown)
-            if (g.contains_strictly(p)) return true;
-        return false;
+        return grid.any_on_segment(p, p, [&](int k) { return inside(k, p); });
+    }
+
+    bool inside(int k, pf_point p) const {
+        return boxes[static_cast<size_t>(k)].meets_segment(p, p) && grown[static_cast<size_t>(k)].contains_strictly(p);
     }
 
     std::vector<Tangents> tangents_from(pf_point p) const {
@@ -225,9 +333,10 @@ struct Graph {
     }
 
     bool segment_free(pf_point a, pf_point b, const std::vector<Tangents>& tangents_from_a) const {
-        for (size_t k = 0; k < grown.size(); ++k)
-            if (grown[k].blocks(a, b, tangents_from_a[k])) return false;
-        return true;
+        return !grid.any_on_segment(a, b, [&](int k) {
+            const auto i = static_cast<size_t>(k);
+            return boxes[i].meets_segment(a, b) && grown[i].blocks(a, b, tangents_from_a[i]);
+        });
     }
 };
 
@@ -350,6 +459,8 @@ void gmps_pfind_build(float clearance) {
         ConvexPolygon grown = grow(obstacle, a);
         if (grown.size() > 0) graph.grown.push_back(std::move(grown));
     }
+    for (const ConvexPolygon& g : graph.grown) graph.boxes.push_back(Box::of(g.v));
+    graph.grid.build(graph.boxes);
 
     const size_t count = graph.grown.size();
     graph.blocked.resize(count);
@@ -357,8 +468,9 @@ void gmps_pfind_build(float clearance) {
         const ConvexPolygon& pj = graph.grown[j];
         graph.blocked[j].assign(static_cast<size_t>(pj.size()), false);
         for (int i = 0; i < pj.size(); ++i)
-            for (size_t k = 0; k < count; ++k)
-                if (k != j && graph.grown[k].contains_strictly(pj.at(i))) graph.blocked[j][static_cast<size_t>(i)] = true;
+            graph.blocked[j][static_cast<size_t>(i)] = graph.grid.any_on_segment(pj.at(i), pj.at(i), [&](int k) {
+                return static_cast<size_t>(k) != j && graph.inside(k, pj.at(i));
+            });
     }
 
     for (size_t j = 0; j < count; ++j) {

@@ -14,10 +14,19 @@ bool KelNet_ENetHost::create_server(uint16_t port, size_t peer_count, size_t cha
     return _host != nullptr;
 }
 
-bool KelNet_ENetHost::create_client(size_t channel_count) {
+bool KelNet_ENetHost::create_client(size_t channel_count, const kv_str& local_address) {
     destroy();
-    _host = enet_host_create(nullptr, 1, channel_count, 0, 0);
+    ENetAddress address{};
+    if (!local_address.empty() && enet_address_set_host_ip(&address, local_address.c_str()) != 0) return false;
+    _host = enet_host_create(local_address.empty() ? nullptr : &address, 1, channel_count, 0, 0);
     return _host != nullptr;
+}
+
+void KelNet_ENetHost::limit_incoming(size_t max_packet_size, size_t max_waiting_data, size_t peers_per_address) {
+    if (!_host) return;
+    _host->maximumPacketSize = max_packet_size;
+    _host->maximumWaitingData = max_waiting_data;
+    _host->duplicatePeers = peers_per_address;
 }
 
 KelNet_UDPPeer KelNet_ENetHost::connect(const kv_str& host_name, uint16_t port, size_t channel_count,

@@ -36,8 +36,13 @@ public:
 
     // Listens on every interface; port 0 lets the system choose (see port()).
     bool create_server(uint16_t port, size_t peer_count, size_t channel_count);
-    // A client host: no address, one peer.
-    bool create_client(size_t channel_count);
+    // A client host with one peer, sending from `local_address` when one is given (a
+    // machine with several addresses), else from the address the system picks.
+    bool create_client(size_t channel_count, const kv_str& local_address = "");
+    // Bounds on what remote ends may make a listening host hold: the largest packet it takes,
+    // the data it keeps waiting per peer, and how many peers one address may have at once
+    // (connections still being set up included).
+    void limit_incoming(size_t max_packet_size, size_t max_waiting_data, size_t peers_per_address);
     // Starts a connection; null when the name does not resolve or no peer is free.
     KelNet_UDPPeer connect(const kv_str& host_name, uint16_t port, size_t channel_count, uint32_t data);
     // Polls with time-out 0; false when no event is pending.

@@ -46,6 +46,7 @@ struct KelPeer {
     bool user_id_taken = false;       // a client reports its user id once
     uint64_t console_window_start = 0;  // server tick at which the console rate window began
     int32_t console_lines = 0;          // lines relayed in that window
+    bool console_drop_reported = false; // dropped lines are reported once per peer
 
     // Creates the peer's character through the world space (once).
     Sim_DuvedCharacter* vcc_instantiate();

@@ -14,6 +14,9 @@
 
 void Server_ExecutionHead::game_init() {
     server_prepare_user_data();
+    _session = std::make_unique<Server_LanSession>();
+    _session->start();
+    _session->send_keytest_request();
     const KD_LaunchConfig& launch = fetch_launch_config();
 
     // The match map: its document, the map object under the root, then its generation
@@ -28,13 +31,15 @@ void Server_ExecutionHead::game_init() {
     map->generate_server_map(false);
 
     const GameMode_MapSpawns spawns = GameMode_MapSpawns::from_map(map_config.setup);
+    GameMode_AccountSession* account = _session->game_mode_session();
     Sim_WorldSpace::initialize(
-        [spawns] { return std::make_unique<GameMode_Arena>(sim_read_weapon_cfg_list(), spawns); });
+        [spawns, account] { return std::make_unique<GameMode_Arena>(sim_read_weapon_cfg_list(), spawns, account); });
 
     _server = new KelNet_Server();
     wtree_get_root()->add_child(_server);
     _server->set_map_id(launch.map_VFS);
-    _server->listen(launch.port);
+    _server->set_account_lookup(_session->account_lookup());
+    _server->listen(launch.port, static_cast<size_t>(launch.max_clients_per_address));
 
     // Computer players join like clients do, so that one person can try a match alone.
     for (int32_t i = 0; i < launch.computer_players; ++i) {
@@ -43,6 +48,10 @@ void Server_ExecutionHead::game_init() {
     }
     kv_print("[SERVER]: match server ready: map %s, UDP port %u, WebSocket port %u\n", launch.map_VFS.c_str(),
              static_cast<unsigned>(_server->udp_host().port()), static_cast<unsigned>(_server->websocket_host().port()));
+}
+
+void Server_ExecutionHead::game_frame() {
+    if (_session) _session->frame_step();
 }
 
 void Server_ExecutionHead::game_tick() {
@@ -58,6 +67,8 @@ void Server_ExecutionHead::game_post_tick() {
 void Server_ExecutionHead::game_shutdown() {
     _server = nullptr;  // already freed with the tree
     Sim_WorldSpace::shutdown();
+    if (_session) _session->shutdown();
+    _session.reset();
     // A headless server has no performance window: its statistics go to the log once, at the end.
     kv_print("[SERVER]: statistics at shutdown:\n%s", kv_pfstat_format_report().c_str());
     kv_print("game_shutdown()\n");

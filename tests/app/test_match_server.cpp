@@ -1,8 +1,13 @@
 // The dedicated server as a process: two clients written on the project's own KelNet code join
-// `keldrift --server --headless` over UDP and follow the arena's opening to a running game.
+// `keldrift --server --headless`, follow the arena's opening to a running game, walk and shoot.
+// The first client speaks UDP; the second speaks UDP or WebSocket, so both transports meet in
+// one match.
 #include <signal.h>
 
+#include <cmath>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -10,99 +15,229 @@
 #include "libgame/net/kelnet_effects.h"
 #include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_records.h"
+#include "libgame/net/kelnet_ws_frame.h"
 #include "tests/support/enet_client.h"
+#include "tests/support/net_clients.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
-// The status texts a client received, in order, without repeats.
-std::vector<std::string> status_texts(const kd_ENetClient& client) {
-    std::vector<std::string> texts;
-    for (const PKTByteVector& packet : client.packets) {
+// One player's connection: the same KelNet packets over either transport.
+class MatchClient {
+public:
+    virtual ~MatchClient() = default;
+    virtual bool connect(uint16_t port) = 0;
+    // Receives what arrived into packets(); true once the connection is up.
+    virtual bool service() = 0;
+    virtual void send(const PKTByteVector& packet) = 0;
+    virtual const std::vector<PKTByteVector>& packets() const = 0;
+};
+
+class UdpClient : public MatchClient {
+public:
+    bool connect(uint16_t port) override { return _client.connect(port); }
+    bool service() override {
+        _client.service();
+        return _client.connected;
+    }
+    void send(const PKTByteVector& packet) override { _client.send(packet); }
+    const std::vector<PKTByteVector>& packets() const override { return _client.packets; }
+
+private:
+    kd_ENetClient _client;
+};
+
+// A browser-style client: binary WebSocket messages carrying 16-bit length frames.
+class WebSocketClient : public MatchClient {
+public:
+    bool connect(uint16_t port) override {
+        _client.connect("ws://127.0.0.1:" + std::to_string(port) + "/");
+        return _client.conn != nullptr;
+    }
+    bool service() override {
+        _client.poll();
+        for (; _taken < _client.messages.size(); ++_taken) {
+            const std::vector<uint8_t>& message = _client.messages[_taken];
+            _reassembly.append(message.data(), message.size());
+            PKTByteVector packet;
+            size_t needed = 0;
+            while (_reassembly.take(packet, needed) == KelNet_WSTake::packet) _packets.push_back(packet);
+        }
+        return _client.open();
+    }
+    void send(const PKTByteVector& packet) override {
+        std::vector<uint8_t> frame;
+        ASSERT_TRUE(kelnet_ws_frame(packet, frame));
+        _client.send(frame);
+    }
+    const std::vector<PKTByteVector>& packets() const override { return _packets; }
+
+private:
+    kd_WSClient _client;
+    KelNet_WSReassembly _reassembly;
+    size_t _taken = 0;
+    std::vector<PKTByteVector> _packets;
+};
+
+std::vector<EffectRecord> effects_of_kind(const MatchClient& client, KelNet_EffectKind kind) {
+    std::vector<EffectRecord> found;
+    for (const PKTByteVector& packet : client.packets()) {
         if (packet.empty() || packet[0] != MSG_EFFECT) continue;
         EffectRecord effect;
-        if (!pkt_decode_record(packet.data() + 1, packet.size() - 1, effect)) continue;
+        if (pkt_decode_record(packet.data() + 1, packet.size() - 1, effect) && pkt_effect_kind(effect) == kind)
+            found.push_back(effect);
+    }
+    return found;
+}
+
+// The status texts a client received, in order, without repeats.
+std::vector<std::string> status_texts(const MatchClient& client) {
+    std::vector<std::string> texts;
+    for (const EffectRecord& effect : effects_of_kind(client, EFFECT_STATUS_TEXT)) {
         TextRecord text;
-        if (effect.kind != 5 || !pkt_read_effect(effect.payload, text)) continue;
-        if (texts.empty() || texts.back() != text.text) texts.push_back(text.text);
+        if (pkt_read_effect(effect.payload, text) && (texts.empty() || texts.back() != text.text))
+            texts.push_back(text.text);
     }
     return texts;
 }
 
-// How far right of where it was first seen a viewer's snapshots put a character, at most.
-// Hidden records (inside a building the viewer is not in) carry no position and are skipped.
-float farthest_right(const kd_ENetClient& viewer, size_t from, int16_t sim_id) {
-    bool seen = false;
-    float start = 0.0f, farthest = 0.0f;
-    for (size_t i = from; i < viewer.packets.size(); ++i) {
-        const PKTByteVector& packet = viewer.packets[i];
-        if (packet.empty() || packet[0] != MSG_WORLD_STATE) continue;
-        WorldStateRecord state;
-        if (!pkt_decode_record(packet.data() + 1, packet.size() - 1, state)) continue;
-        for (const CharacterRecord& c : state.characters) {
-            if (c.sim_id != sim_id || c.hidden) continue;
-            if (!seen) start = c.pose.x;
-            seen = true;
-            farthest = std::max(farthest, c.pose.x - start);
-        }
+// The health values a client was told for one character, in order.
+std::vector<float> health_of(const MatchClient& client, uint16_t sim_id) {
+    std::vector<float> values;
+    for (const EffectRecord& effect : effects_of_kind(client, EFFECT_HEALTH)) {
+        PKTEffectValue health;
+        if (effect.subject == static_cast<int16_t>(sim_id) && pkt_read_effect(effect.payload, health))
+            values.push_back(health.value);
     }
+    return values;
+}
+
+bool wounded(const MatchClient& client, uint16_t sim_id, float max_health) {
+    const std::vector<float> values = health_of(client, sim_id);
+    return std::any_of(values.begin(), values.end(), [&](float v) { return v < max_health; });
+}
+
+std::vector<WorldStateRecord> snapshots(const MatchClient& client, size_t from = 0) {
+    std::vector<WorldStateRecord> states;
+    for (size_t i = from; i < client.packets().size(); ++i) {
+        const PKTByteVector& packet = client.packets()[i];
+        WorldStateRecord state;
+        if (!packet.empty() && packet[0] == MSG_WORLD_STATE && pkt_decode_record(packet.data() + 1, packet.size() - 1, state))
+            states.push_back(std::move(state));
+    }
+    return states;
+}
+
+// Where the latest snapshot that shows a character puts it. Hidden records (inside a building
+// the viewer is not in) carry no position and are skipped.
+std::optional<kv_vec2> last_seen(const std::vector<WorldStateRecord>& states, uint16_t sim_id) {
+    for (auto state = states.rbegin(); state != states.rend(); ++state)
+        for (const CharacterRecord& c : state->characters)
+            if (c.sim_id == static_cast<int16_t>(sim_id) && !c.hidden) return kv_vec2{c.pose.x, c.pose.y};
+    return std::nullopt;
+}
+
+// How far from where it was first seen a viewer's snapshots put a character, at most.
+float farthest_travel(const std::vector<WorldStateRecord>& states, uint16_t sim_id) {
+    std::optional<kv_vec2> start;
+    float farthest = 0.0f;
+    for (const WorldStateRecord& state : states)
+        for (const CharacterRecord& c : state.characters) {
+            if (c.sim_id != static_cast<int16_t>(sim_id) || c.hidden) continue;
+            const kv_vec2 at{c.pose.x, c.pose.y};
+            if (!start) start = at;
+            farthest = std::max(farthest, std::hypot(at.x - start->x, at.y - start->y));
+        }
     return farthest;
 }
 
-size_t snapshots(const kd_ENetClient& client) {
-    return static_cast<size_t>(std::count_if(client.packets.begin(), client.packets.end(), [](const PKTByteVector& p) {
-        return !p.empty() && p[0] == MSG_WORLD_STATE;
-    }));
+uint16_t peer_id_of(const MatchClient& client) {
+    uint16_t id = 0;
+    if (!client.packets().empty() && client.packets()[0][0] == MSG_PEER_ID) client.packets()[0].read_be(1, id);
+    return id;
 }
+
+constexpr float MAX_HEALTH = 100.0f;
+
+class MatchServer : public ::testing::TestWithParam<const char*> {};
 
 }  // namespace
 
-TEST(MatchServer, TwoClientsJoinPlayAndSeeEachOtherMove) {
+// The duel yard's spawns face each other, so the second client can pick up the weapon lying at
+// its feet and shoot the first without having to find a way round.
+TEST_P(MatchServer, TwoClientsJoinWalkAndShoot) {
     ASSERT_TRUE(kelnet_enet_initialize());
     pkt_registry_init();
     kd_TempDir dir;
     const std::string config = dir.path() + "/launch.xcf";
-    std::ofstream(config) << R"({"hostSettings": {"port": 0}, "gameSettings": {"map_VFS": "m_unnamed04"}})";
+    std::ofstream(config) << R"({"hostSettings": {"port": 0}, "gameSettings": {"map_VFS": "m_duel01"}})";
 
-    kd_ENetClient first, second;
+    std::unique_ptr<MatchClient> walker = std::make_unique<UdpClient>();
+    const bool websocket = std::string(GetParam()) == "websocket";
+    std::unique_ptr<MatchClient> shooter;
+    if (websocket) shooter = std::make_unique<WebSocketClient>();
+    else shooter = std::make_unique<UdpClient>();
+
     bool joined = false;
-    // Once the game runs, the first client walks right for a while; the second watches.
-    size_t watch_from = 0;
-    int walk_steps = 0;
-    auto send_walk = [&](bool right) {
-        InputRecord input;
-        input.move_right = right;
-        first.send(kelnet_message(MSG_INPUT, pkt_encode_record(input)));
+    bool versions_sent[2] = {false, false};
+    size_t watch_from = 0;  // the shooter's first packet once the game runs
+    int walk_steps = 0, shoot_steps = 0;
+    // Port 0 lets the OS pick, so each transport reports its own port.
+    const std::regex ready("match server ready: map m_duel01, UDP port ([0-9]+), WebSocket port ([0-9]+)");
+    auto send_input = [](MatchClient& client, const InputRecord& input) {
+        client.send(kelnet_message(MSG_INPUT, pkt_encode_record(input)));
     };
-    const std::regex ready("match server ready: map m_unnamed04, UDP port ([0-9]+)");
     auto step = [&](const std::string& output) {
-        std::smatch m;
         if (!joined) {
+            std::smatch m;
             if (!std::regex_search(output, m, ready)) return false;
-            const auto port = static_cast<uint16_t>(std::stoi(m[1]));
-            joined = first.connect(port) && second.connect(port);
+            const auto udp_port = static_cast<uint16_t>(std::stoi(m[1]));
+            const auto ws_port = static_cast<uint16_t>(std::stoi(m[2]));
+            joined = walker->connect(udp_port) && shooter->connect(websocket ? ws_port : udp_port);
             if (!joined) return true;
         }
-        for (kd_ENetClient* c : {&first, &second}) {
-            const bool was_connected = c->connected;
-            c->service();
-            if (!was_connected && c->connected) c->send_version(2026, 0, 106);
-        }
+        MatchClient* clients[2] = {walker.get(), shooter.get()};
+        for (int i = 0; i < 2; ++i)
+            if (clients[i]->service() && !versions_sent[i]) {
+                clients[i]->send(kelnet_version_message());
+                versions_sent[i] = true;
+            }
         if (watch_from == 0) {
-            const std::vector<std::string> texts = status_texts(first);
+            const std::vector<std::string> texts = status_texts(*walker);
             if (std::find(texts.begin(), texts.end(), "GAME IN PROGRESS...") == texts.end()) return false;
-            watch_from = second.packets.size();
+            watch_from = shooter->packets().size();
         }
-        if (++walk_steps < 150) {
-            send_walk(true);
+        // The walker heads down the yard and back up to where it began, out of the lane and into
+        // it again; the shooter watches.
+        if (walk_steps < 170) {
+            InputRecord walk;
+            ++walk_steps;
+            walk.move_down = walk_steps < 75;
+            walk.move_up = walk_steps >= 75 && walk_steps < 150;
+            send_input(*walker, walk);
             return false;
         }
-        send_walk(false);
-        return walk_steps > 170;
+        // Then the shooter takes up the weapon at its feet and fires at the walker until both
+        // clients have been told of a wound, or gives up.
+        const uint16_t target = peer_id_of(*walker), self = peer_id_of(*shooter);
+        const std::vector<WorldStateRecord> seen = snapshots(*shooter, shooter->packets().size() > 30 ? shooter->packets().size() - 30 : 0);
+        const std::optional<kv_vec2> from = last_seen(seen, self), to = last_seen(seen, target);
+        InputRecord shot;
+        shot.interact = shoot_steps < 60;
+        if (from && to) {
+            const kv_vec2 d = *to - *from;
+            shot.aim_angle = std::atan2(d.y, d.x) * 180.0f / KV_PI;
+            shot.aim_point_x = to->x;
+            shot.aim_point_y = to->y;
+            shot.fire = shot.fire_pressed = !shot.interact;
+        }
+        send_input(*shooter, shot);
+        ++shoot_steps;
+        return (wounded(*walker, target, MAX_HEALTH) && wounded(*shooter, target, MAX_HEALTH)) || shoot_steps > 3000;
     };
     const kd_ProcessResult r = kd_run_process_driven(
         {KD_KELDRIFT_BIN, "--server", "--headless", "--launch-config", config}, {"XDG_DATA_HOME=" + dir.path()}, step,
-        SIGTERM, 60000);
+        SIGTERM, 90000);
 
     EXPECT_EQ(r.exit_status, 0) << r.output;
     EXPECT_NE(r.output.find("game_shutdown()\n(exit code 0)\n"), std::string::npos);
@@ -110,20 +245,32 @@ TEST(MatchServer, TwoClientsJoinPlayAndSeeEachOtherMove) {
     const size_t report = r.output.find("[SERVER]: statistics at shutdown:\n");
     ASSERT_NE(report, std::string::npos) << r.output;
     EXPECT_NE(r.output.find("encode_world_state__UDP(): ", report), std::string::npos) << r.output.substr(report);
-    const std::vector<std::string> texts = status_texts(first);
-    const std::vector<std::string> expected = {"WAITING FOR MORE PLAYERS...", "GAME STARTING!", "GAME IN PROGRESS..."};
-    ASSERT_GE(texts.size(), 3u) << r.output;
-    EXPECT_TRUE(std::search(texts.begin(), texts.end(), expected.begin(), expected.end()) != texts.end())
-        << texts.front() << " ... " << texts.back();
-    EXPECT_GT(snapshots(first), 60u);
-    EXPECT_GT(snapshots(second), 60u);
+    const uint16_t walker_id = peer_id_of(*walker), shooter_id = peer_id_of(*shooter);
+    ASSERT_NE(walker_id, 0);
+    ASSERT_NE(shooter_id, 0);
+    EXPECT_NE(walker_id, shooter_id);
+    // Whoever joined first waited alone; the second player's arrival starts the game for both.
+    std::vector<std::string> expected = {"WAITING FOR MORE PLAYERS...", "GAME STARTING!", "GAME IN PROGRESS..."};
+    const bool walker_first = walker_id < shooter_id;
+    for (const MatchClient* client : {walker_first ? walker.get() : shooter.get(), walker_first ? shooter.get() : walker.get()}) {
+        const std::vector<std::string> texts = status_texts(*client);
+        ASSERT_GE(texts.size(), expected.size()) << r.output;
+        EXPECT_TRUE(std::search(texts.begin(), texts.end(), expected.begin(), expected.end()) != texts.end())
+            << texts.front() << " ... " << texts.back();
+        EXPECT_GT(snapshots(*client).size(), 60u);
+        expected.erase(expected.begin());
+    }
 
-    uint16_t walker = 0;
-    ASSERT_FALSE(first.packets.empty());
-    ASSERT_EQ(first.packets[0][0], MSG_PEER_ID);
-    first.packets[0].read_be(1, walker);
-    // Spawn points lie at least 24 units from any obstacle, so a walk to the right gets that far.
-    EXPECT_GT(farthest_right(second, watch_from, static_cast<int16_t>(walker)), 5.0f);
+    // The yard is open below the spawns, so the walk gets well clear of where it began.
+    EXPECT_GT(farthest_travel(snapshots(*shooter, watch_from), walker_id), 5.0f);
+    // Both players were told of the same wound: full health at the round's start, then less.
+    EXPECT_TRUE(wounded(*walker, walker_id, MAX_HEALTH)) << r.output;
+    EXPECT_TRUE(wounded(*shooter, walker_id, MAX_HEALTH)) << r.output;
+    EXPECT_FALSE(health_of(*walker, walker_id).empty() || health_of(*walker, walker_id).front() != MAX_HEALTH);
+    EXPECT_FALSE(wounded(*walker, shooter_id, MAX_HEALTH));
     pkt_registry_shutdown();
     kelnet_enet_deinitialize();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, MatchServer, ::testing::Values("udp", "websocket"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });

@@ -176,3 +176,57 @@ TEST_F(PfindTest, QueryPointOnACornerIsANodeOfItsOwn) {
     const auto again = gmps_pfind_get_path({-20, 5}, {30, 5});
     EXPECT_EQ(again.size(), 4u);
 }
+
+// Scattered obstacles of many sizes, some far outside the others' area and some overlapping:
+// no route ever passes through a grown obstacle, and open ground is always crossed. The graph
+// and the route queries only try the obstacles near a segment, so a missed one would show here.
+TEST_F(PfindTest, RoutesAmongScatteredObstaclesNeverCutThroughOne) {
+    uint32_t seed = 12345;
+    auto next = [&seed](float lo, float hi) {
+        seed = seed * 1664525u + 1013904223u;
+        return lo + (hi - lo) * static_cast<float>(seed >> 8) / static_cast<float>(1u << 24);
+    };
+    for (int i = 0; i < 150; ++i) {
+        const float x = next(-2000, 2000), y = next(-1500, 1500), w = next(5, i % 10 == 0 ? 900 : 120);
+        const float h = next(5, 120);
+        if (i % 3 == 0) ASSERT_TRUE(gmps_pfind_add_convex_obstacle({{0, 0}, {w, 0}, {w * 0.3f, h}}, {x, y}, next(0, 360), {1, 1}));
+        else ASSERT_TRUE(gmps_pfind_add_convex_obstacle(square(0, 0, w, h), {x, y}, next(0, 360), {1, 1}));
+    }
+    ASSERT_TRUE(gmps_pfind_add_convex_obstacle(square(0, 0, 40, 40), {9000, 9000}, 0, {1, 1}));
+    gmps_pfind_build(12);
+    const auto grown = gmps_pfind_get_grown_obstacles();
+
+    // Strictly inside by more than a rounding unit: a route may run along an edge or touch a corner.
+    auto deep_inside = [&](double px, double py) {
+        for (const auto& g : grown) {
+            bool in = true;
+            for (size_t i = 0; i < g.size() && in; ++i) {
+                const gmps_pf_point a = g[i], b = g[(i + 1) % g.size()];
+                const double c = static_cast<double>(b.x - a.x) * (py - a.y) - static_cast<double>(b.y - a.y) * (px - a.x);
+                in = c > 2.0 * std::hypot(b.x - a.x, b.y - a.y);
+            }
+            if (in) return true;
+        }
+        return false;
+    };
+    int routes = 0;
+    for (int q = 0; q < 60; ++q) {
+        const kv_vec2 from{next(-2200, 2200), next(-1700, 1700)}, to{next(-2200, 2200), next(-1700, 1700)};
+        if (deep_inside(from.x * 10, from.y * 10) || deep_inside(to.x * 10, to.y * 10)) continue;
+        const auto path = gmps_pfind_get_path(from, to);
+        if (path.empty()) continue;
+        ++routes;
+        for (size_t i = 1; i < path.size(); ++i) {
+            const kv_vec2 a = path[i - 1], b = path[i];
+            const int samples = static_cast<int>(std::hypot(b.x - a.x, b.y - a.y)) + 1;
+            for (int s = 0; s <= samples; ++s) {
+                const double t = static_cast<double>(s) / samples;
+                ASSERT_FALSE(deep_inside((a.x + (b.x - a.x) * t) * 10, (a.y + (b.y - a.y) * t) * 10))
+                    << "query " << q << ", leg " << i << " from " << a.x << "," << a.y << " to " << b.x << "," << b.y;
+            }
+        }
+    }
+    EXPECT_GT(routes, 30);
+    // Beyond the scattered area, open ground is one straight leg.
+    EXPECT_EQ(gmps_pfind_get_path({5000, 5000}, {8000, 8500}).size(), 2u);
+}

@@ -72,6 +72,15 @@ float distance_to_segment(kv_vec2 p, kv_vec2 a, kv_vec2 b) {
     return std::sqrt(d.x * d.x + d.y * d.y);
 }
 
+float cross(kv_vec2 o, kv_vec2 a, kv_vec2 b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); }
+
+float distance_between_segments(kv_vec2 p, kv_vec2 q, kv_vec2 a, kv_vec2 b) {
+    const bool crossing = (cross(a, b, p) > 0) != (cross(a, b, q) > 0) && (cross(p, q, a) > 0) != (cross(p, q, b) > 0);
+    if (crossing) return 0.0f;
+    return std::fmin(std::fmin(distance_to_segment(p, a, b), distance_to_segment(q, a, b)),
+                     std::fmin(distance_to_segment(a, p, q), distance_to_segment(b, p, q)));
+}
+
 bool inside(kv_vec2 p, const kv_PolyData& poly) {
     bool in = false;
     for (size_t i = 0, j = poly.size() - 1; i < poly.size(); j = i++) {
@@ -309,19 +318,45 @@ TEST_F(ShippedContent, DefaultMapIsTheArena) {
 }
 
 TEST_F(ShippedContent, PlayerSpawnsAndItemAreaAreClearOfObstacles) {
+    for (const char* id : {"m_unnamed04", "m_duel01"}) {
+        SCOPED_TRACE(id);
+        KD_MapConfig map;
+        capture([&] { map = KD_MapConfig::from_xcfg(*kv_vfs_get_cfg_asset(id)); });
+        std::vector<kv_PolyData> obstacles;
+        for (const KD_MapPrefabEntry& e : map.prefabs) collect_obstacles(e, {0, 0}, 0, obstacles);
+        ASSERT_GT(obstacles.size(), 8u);
+        ASSERT_GE(map.setup.player_spawns.size(), 2u);
+        for (size_t i = 0; i < map.setup.player_spawns.size(); ++i) {
+            const kv_vec2 p = map.setup.player_spawns[i];
+            for (size_t k = 0; k < obstacles.size(); ++k)
+                EXPECT_GE(distance_to_polygon(p, obstacles[k]), CHARACTER_CLEARANCE) << "spawn " << i << ", obstacle " << k;
+        }
+        // The item area lies inside the border: its corners are not beyond any border wall.
+        for (const kv_vec2& corner : map.setup.spawn_bounds)
+            for (const kv_PolyData& o : obstacles) EXPECT_GT(distance_to_polygon(corner, o), 0.0f);
+    }
+}
+
+// The duel yard's two spawns face each other down an open lane that every shipped weapon's
+// bullets cross: nothing stands within a character's width of the line between them.
+TEST_F(ShippedContent, DuelSpawnsSeeEachOtherWithinEveryWeaponsRange) {
     KD_MapConfig map;
-    capture([&] { map = KD_MapConfig::from_xcfg(*kv_vfs_get_cfg_asset("m_unnamed04")); });
+    capture([&] { map = KD_MapConfig::from_xcfg(*kv_vfs_get_cfg_asset("m_duel01")); });
+    ASSERT_EQ(map.setup.player_spawns.size(), 2u);
+    const kv_vec2 a = map.setup.player_spawns[0], b = map.setup.player_spawns[1];
     std::vector<kv_PolyData> obstacles;
     for (const KD_MapPrefabEntry& e : map.prefabs) collect_obstacles(e, {0, 0}, 0, obstacles);
-    ASSERT_GT(obstacles.size(), 20u);
-    for (size_t i = 0; i < map.setup.player_spawns.size(); ++i) {
-        const kv_vec2 p = map.setup.player_spawns[i];
-        for (size_t k = 0; k < obstacles.size(); ++k)
-            EXPECT_GE(distance_to_polygon(p, obstacles[k]), CHARACTER_CLEARANCE) << "spawn " << i << ", obstacle " << k;
-    }
-    // The item area lies inside the border: its corners are not beyond any border wall.
-    for (const kv_vec2& corner : map.setup.spawn_bounds)
-        for (const kv_PolyData& o : obstacles) EXPECT_GT(distance_to_polygon(corner, o), 0.0f);
+    for (const kv_PolyData& o : obstacles)
+        for (size_t i = 0; i < o.size(); ++i) {
+            const kv_vec2 p = o[i], q = o[(i + 1) % o.size()];
+            EXPECT_GE(distance_between_segments(p, q, a, b), CHARACTER_CLEARANCE) << "an obstacle edge comes near the lane";
+        }
+    const kv_vec2 d = b - a;
+    std::vector<Sim_WeaponConfig> weapons;
+    capture([&] { weapons = sim_read_weapon_cfg_list(); });
+    ASSERT_FALSE(weapons.empty());
+    for (const Sim_WeaponConfig& w : weapons)
+        EXPECT_LT(std::sqrt(d.x * d.x + d.y * d.y), w.bullet_properties.travel_distance) << w.asset_id;
 }
 
 // The generated documents and pictures are committed; the tool must still produce exactly them,

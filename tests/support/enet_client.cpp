@@ -2,8 +2,8 @@
 
 #include "libgame/net/kelnet_msg.h"
 
-bool kd_ENetClient::connect(uint16_t port) {
-    return host.create_client(2) && host.connect("127.0.0.1", port, 2, 0) != nullptr;
+bool kd_ENetClient::connect(uint16_t port, const std::string& from) {
+    return host.create_client(2, from) && host.connect("127.0.0.1", port, 2, 0) != nullptr;
 }
 
 void kd_ENetClient::service() {

@@ -2,6 +2,7 @@
 // and keeps everything it receives.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "libgame/net/kelnet_enet.h"
@@ -15,7 +16,9 @@ struct kd_ENetClient {
     uint32_t disconnect_data = 0;
     std::vector<PKTByteVector> packets;
 
-    bool connect(uint16_t port);
+    // Connects to 127.0.0.1; `from` picks another loopback address to send from (127.0.0.2 ...),
+    // as clients of different machines would.
+    bool connect(uint16_t port, const std::string& from = "");
     void service();
     void send(const PKTByteVector& packet);
     void send_version(uint16_t major, uint16_t minor, uint16_t patch);

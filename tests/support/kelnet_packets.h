@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libgame/net/kelnet_pkt.h"
+#include "libgame/net/kelnet_ws_frame.h"
 
 // The message id of every packet, in order (0 for an empty one).
 inline std::vector<uint8_t> kd_message_ids(const std::vector<PKTByteVector>& packets) {
@@ -20,4 +21,17 @@ inline uint16_t kd_peer_id_of(const PKTByteVector& message) {
     EXPECT_EQ(message.size(), 3u);
     message.read_be(1, id);
     return id;
+}
+
+// The packets in a WebSocket client's received messages, reassembled the way a game client does.
+inline std::vector<PKTByteVector> kd_ws_packets(const std::vector<std::vector<uint8_t>>& messages) {
+    KelNet_WSReassembly buffer;
+    std::vector<PKTByteVector> packets;
+    for (const auto& message : messages) {
+        buffer.append(message.data(), message.size());
+        PKTByteVector packet;
+        size_t needed = 0;
+        while (buffer.take(packet, needed) == KelNet_WSTake::packet) packets.push_back(packet);
+    }
+    return packets;
 }

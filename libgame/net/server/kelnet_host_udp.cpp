@@ -6,13 +6,14 @@
 
 KelNet_Host_UDP::~KelNet_Host_UDP() { _host.destroy(); }
 
-bool KelNet_Host_UDP::create(uint16_t port, size_t peer_count, size_t channel_count) {
+bool KelNet_Host_UDP::create(uint16_t port, size_t peer_count, size_t channel_count, size_t peers_per_address) {
     // The slot table is the host's peer table: more ENet peers than slots could not register.
     if (peer_count > SLOT_COUNT) peer_count = SLOT_COUNT;
     if (!_host.create_server(port, peer_count, channel_count)) {
         kv_print("server: failed to create enet server host.\n");
         return false;
     }
+    _host.limit_incoming(MAX_INCOMING_PACKET, MAX_WAITING_DATA, peers_per_address);
     _slots.fill(Slot());
     return true;
 }
@@ -95,13 +96,22 @@ void KelNet_Host_UDP::_proc_incoming_packet(KelNet_UDPPeer peer, PKTByteVector& 
     if (reply.empty()) return;
     if (reply[0] == MSG_REJECT) {
         KV_ERROR_AT();
-        KelNet_ENetHost::disconnect_now(peer, MSG_REJECT);
-        // An immediate disconnect raises no local disconnect event, so the slot and the
-        // peer record are released here.
-        _release_slot(*slot);
+        _reject(*slot);
         return;
     }
     KelNet_ENetHost::send(peer, reply, KelNet_UDPDelivery::reliable);
+}
+
+void KelNet_Host_UDP::close_peer(uint16_t peer_id) {
+    for (Slot& slot : _slots)
+        if (slot.peer && slot.peer_id == peer_id) _reject(slot);
+}
+
+void KelNet_Host_UDP::_reject(Slot& slot) {
+    KelNet_ENetHost::disconnect_now(slot.peer, MSG_REJECT);
+    // An immediate disconnect raises no local disconnect event, so the slot and the peer
+    // record are released here.
+    _release_slot(slot);
 }
 
 KelNet_Host_UDP::Slot* KelNet_Host_UDP::_find_slot(KelNet_UDPPeer peer) {

@@ -13,6 +13,9 @@ struct KelPeer;
 class KelNet_Host_UDP {
 public:
     static constexpr size_t SLOT_COUNT = 32;
+    // No client message comes near a WebSocket frame's size; anything larger is dropped by ENet.
+    static constexpr size_t MAX_INCOMING_PACKET = 65535;
+    static constexpr size_t MAX_WAITING_DATA = 4 * MAX_INCOMING_PACKET;
 
     struct Slot {
         KelNet_UDPPeer peer = nullptr;  // none: the slot is free
@@ -27,8 +30,12 @@ public:
     // process; the game mode may already be gone at this point.
     ~KelNet_Host_UDP();
 
-    // Listens on every interface. On failure prints the report and keeps no host.
-    bool create(uint16_t port, size_t peer_count = SLOT_COUNT, size_t channel_count = 2);
+    // Listens on every interface. On failure prints the report and keeps no host. One address
+    // may hold at most `peers_per_address` slots, so that one sender cannot take them all.
+    bool create(uint16_t port, size_t peer_count = SLOT_COUNT, size_t channel_count = 2,
+                size_t peers_per_address = SLOT_COUNT);
+    // Disconnects a registered peer (the client is told MSG_REJECT) and frees its slot.
+    void close_peer(uint16_t peer_id);
     // Polls until no event is left (never blocks).
     void service();
     void send_to(uint16_t peer_id, const PKTByteVector& packet);
@@ -42,6 +49,7 @@ public:
 private:
     uint16_t _register_peer(KelNet_UDPPeer peer);
     void _proc_incoming_packet(KelNet_UDPPeer peer, PKTByteVector& packet);
+    void _reject(Slot& slot);
     Slot* _find_slot(KelNet_UDPPeer peer);
     void _release_slot(Slot& slot);
 

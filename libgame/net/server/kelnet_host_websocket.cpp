@@ -123,8 +123,11 @@ void KelNet_Host_WebSocket::_proc(PeerInfo& info, const uint8_t* data, size_t si
         const KelNet_WSTake taken = info.buffer.take(packet, needed);
         if (taken == KelNet_WSTake::none) return;
         if (taken == KelNet_WSTake::incomplete) {
-            // The rest of the frame comes with a later message.
-            _kv_report_fail(__FILE__, __LINE__, __func__, "COND_TRUE", "_buffer.size() < packet_size", nullptr);
+            // The rest of the frame comes with a later message. Reported once per connection: a
+            // client that sends its frames a byte at a time would otherwise fill the log.
+            if (!info.incomplete_reported)
+                _kv_report_fail(__FILE__, __LINE__, __func__, "COND_TRUE", "_buffer.size() < packet_size", nullptr);
+            info.incomplete_reported = true;
             return;
         }
         _proc_incoming_packet(info, packet);

@@ -19,6 +19,7 @@ public:
         KelPeer* record = nullptr;
         uint16_t peer_id = 0;
         KelNet_WSReassembly buffer;  // one per connection: partial frames of two clients never mix
+        bool incomplete_reported = false;  // a partial frame is reported once per connection
     };
 
     // What a remote end may make the host hold: connections, message size, unsent bytes per
@@ -44,6 +45,8 @@ public:
     void poll();
     void send_to(uint16_t peer_id, const PKTByteVector& packet);
     void broadcast(const PKTByteVector& packet);
+    // Closes a registered peer's connection; its close event removes the peer.
+    void close_peer(uint16_t peer_id) { dis_peer(peer_id); }
 
     bool is_listening() const { return _host_conn != nullptr; }
     uint16_t port() const { return _host_conn ? _host_conn->local_port() : 0; }

@@ -29,14 +29,37 @@ KelNet_Server::~KelNet_Server() {
     _udp.reset();
 }
 
-void KelNet_Server::listen(uint16_t port) {
+void KelNet_Server::listen(uint16_t port, size_t clients_per_address) {
     _websocket->listen(port, "0.0.0.0");
-    _udp->create(port, KelNet_Host_UDP::SLOT_COUNT, 2);
+    _udp->create(port, KelNet_Host_UDP::SLOT_COUNT, 2, clients_per_address);
 }
 
 void KelNet_Server::receive() {
     _websocket->poll();
     _udp->service();
+    _enforce_version_deadline();
+}
+
+void KelNet_Server::_enforce_version_deadline() {
+    std::unordered_map<uint16_t, uint64_t> waiting;
+    auto sweep = [&](auto& host) {
+        _collect_peers(host);
+        for (const auto& [peer_id, record] : _pass_peers) {
+            if (!record || record->version_accepted) continue;
+            const auto seen = _awaiting_version.find(peer_id);
+            const uint64_t since = seen == _awaiting_version.end() ? _tick : seen->second;
+            if (_tick - since < VERSION_DEADLINE_SECONDS * TICKS_PER_SECOND) {
+                waiting.emplace(peer_id, since);
+                continue;
+            }
+            kv_print("[SERVER]: closing peer %u: no accepted version within %u seconds\n", static_cast<unsigned>(peer_id),
+                     static_cast<unsigned>(VERSION_DEADLINE_SECONDS));
+            host.close_peer(peer_id);
+        }
+    };
+    sweep(*_udp);
+    sweep(*_websocket);
+    _awaiting_version = std::move(waiting);
 }
 
 uint16_t KelNet_Server::next_peer_id() {
@@ -94,9 +117,13 @@ PKTByteVector KelNet_Server::_proc_incoming_data(KelPeer* peer, PKTByteVector& b
     case MSG_CONSOLE:
         // Lines of clients whose version was not accepted and lines beyond the per-second
         // quota are dropped before anything else: the relay reaches every client.
-        if (!peer->version_accepted || !_take_console_quota(peer)) return {};
+        if (!peer->version_accepted) return {};
+        if (!_take_console_quota(peer) || byte_vec.size() > CONSOLE_LINE_MAX) {
+            _report_console_drop(peer);
+            return {};
+        }
         KV_FAIL_COND_TRUE_V(byte_vec.size() < 1, PKTByteVector());
-        if (byte_vec.size() <= CONSOLE_LINE_MAX) _relay_console_line(peer, byte_vec);
+        _relay_console_line(peer, byte_vec);
         return {};
     default:
         return {};
@@ -125,6 +152,14 @@ bool KelNet_Server::_take_console_quota(KelPeer* peer) {
     if (peer->console_lines >= CONSOLE_LINES_PER_SECOND) return false;
     ++peer->console_lines;
     return true;
+}
+
+// Once per peer, so that a flood of lines cannot flood the log as well.
+void KelNet_Server::_report_console_drop(KelPeer* peer) {
+    if (peer->console_drop_reported) return;
+    peer->console_drop_reported = true;
+    kv_print("[SERVER]: dropping console lines of peer %u: longer than %u bytes or more than %d a second\n",
+             static_cast<unsigned>(peer->peer_id), static_cast<unsigned>(CONSOLE_LINE_MAX), CONSOLE_LINES_PER_SECOND);
 }
 
 void KelNet_Server::_relay_console_line(const KelPeer* peer, const PKTByteVector& line) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,13 +29,17 @@ public:
     static constexpr int CONSOLE_LINES_PER_SECOND = 8;
     static constexpr uint16_t MIN_ACCEPTED_MAJOR = 2025;  // accepted: major above this
     static constexpr uint16_t MIN_ACCEPTED_PATCH = 105;   // and patch above this
+    // A client is closed when no version of it was accepted this long after it joined: it
+    // would otherwise hold a slot for as long as it keeps its connection open.
+    static constexpr uint64_t VERSION_DEADLINE_SECONDS = 10;
 
     KelNet_Server();
     ~KelNet_Server() override;
 
     // Both transports on the same port number; a transport that cannot start is reported
-    // by itself and the server goes on with the other.
-    void listen(uint16_t port);
+    // by itself and the server goes on with the other. One address holds at most
+    // `clients_per_address` of the UDP slots.
+    void listen(uint16_t port, size_t clients_per_address = KelNet_Host_UDP::SLOT_COUNT);
     // Polls the transports once (never blocks).
     void receive();
     // Effects first, then each transport's snapshot pass; clears the world's weapons-changed flag.
@@ -63,6 +68,8 @@ private:
     void _collect_peers(const KelNet_Host_UDP& host);
     void _collect_peers(const KelNet_Host_WebSocket& host);
     bool _take_console_quota(KelPeer* peer);
+    void _report_console_drop(KelPeer* peer);
+    void _enforce_version_deadline();
 
     std::unique_ptr<KelNet_Host_WebSocket> _websocket;
     std::unique_ptr<KelNet_Host_UDP> _udp;
@@ -71,5 +78,6 @@ private:
     kv_str _map_id;
     uint16_t _peer_id_counter = 1;
     uint64_t _tick = 0;
+    std::unordered_map<uint16_t, uint64_t> _awaiting_version;  // peer id -> tick first seen without one
     const PKTByteVector _empty_cue_packet{MSG_PROXIMITY_CUES};
 };

@@ -17,7 +17,11 @@ KD_LaunchConfig KD_LaunchConfig::from_xcfg(const kv_XCFG& p_cfg) {
     }
     if (root.HasMember("hostSettings")) {
         int32_t port = 0;
-        if (const kv_JsonValue* host = kv_xcfg_object(root, "hostSettings")) kv_xcfg_read(*host, "port", port);
+        if (const kv_JsonValue* host = kv_xcfg_object(root, "hostSettings")) {
+            kv_xcfg_read(*host, "port", port);
+            kv_xcfg_read(*host, "maxClientsPerAddress", ret.max_clients_per_address);
+            ret.max_clients_per_address = std::clamp(ret.max_clients_per_address, 1, KD_MAX_CLIENTS_PER_ADDRESS);
+        }
         ret.port = static_cast<uint16_t>(port);
     }
     if (root.HasMember("gameSettings")) {

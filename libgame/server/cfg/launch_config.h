@@ -13,6 +13,8 @@ struct KD_LaunchConfig {
     bool loaded = false;
     int32_t server_id = 0;
     uint16_t port = 8000;
+    // UDP slots one address may hold, so that one sender cannot lock every player out.
+    int32_t max_clients_per_address = 8;
     kv_str map_VFS = "m_unnamed04";
     kv_str gmode_VFS = "kd_arena";
     // Computer-player peers created when the server starts, so that one person can try a match.
@@ -25,3 +27,5 @@ struct KD_LaunchConfig {
 
 // A bound on a typing slip in the configuration: more than this are not started.
 inline constexpr int32_t KD_MAX_COMPUTER_PLAYERS = 64;
+// The server's UDP slot count; a per-address share is kept between 1 and this.
+inline constexpr int32_t KD_MAX_CLIENTS_PER_ADDRESS = 32;

@@ -144,10 +144,17 @@ TEST_F(KelNetServerTest, ConsoleLinesAreRelayedToEveryClientWithinTheirLimits) {
     // A line over 512 bytes is refused, and a flood is cut to eight lines a second.
     PKTByteVector long_line{MSG_CONSOLE};
     for (int i = 0; i < 513; ++i) long_line.push_back('x');
+    kd_StdoutCapture cap;
+    cap.start();
     a.send(long_line);
     for (int i = 0; i < 20; ++i) a.send(bytes({MSG_CONSOLE, 'f'}));
     pump(200);
+    const std::string printed = cap.stop();
     EXPECT_EQ(with_id(b, MSG_CONSOLE_RELAY).size(), 1u + 7u);  // the long line used one of the eight
+    // Dropped lines are reported once for the peer, not once per line.
+    const std::string report = "[SERVER]: dropping console lines of peer 1: longer than 512 bytes or more than 8 a second\n";
+    EXPECT_NE(printed.find(report), std::string::npos) << printed;
+    EXPECT_EQ(printed.find(report), printed.rfind(report)) << printed;
 }
 
 TEST_F(KelNetServerTest, AnEffectForOnePeerReachesOnlyThatPeer) {
@@ -190,4 +197,44 @@ TEST_F(KelNetServerTest, PeerIdsStayNonZeroAndUniqueAcrossTheWrap) {
     for (int i = 0; i < 65533; ++i) server->next_peer_id();  // ids 2 ... 65534
     EXPECT_EQ(server->next_peer_id(), 65535);
     EXPECT_EQ(server->next_peer_id(), 2);  // 0 is skipped, and 1 is connected
+}
+
+// A client that never has a version accepted is closed once the deadline has passed, over either
+// transport, so that silent connections cannot hold the slots; clients that did are kept.
+TEST_F(KelNetServerTest, ClientsWithoutAnAcceptedVersionAreClosedAtTheDeadline) {
+    kd_ENetClient& accepted = join_accepted();
+    kd_ENetClient& silent = join();
+    kd_WSClient silent_ws;
+    silent_ws.connect("ws://127.0.0.1:" + std::to_string(server->websocket_host().port()) + "/");
+    ASSERT_TRUE(kd_pump_until([&] { return silent_ws.open() && server->websocket_host().peers().size() == 1; }, [&] {
+        step();
+        silent_ws.poll();
+    }));
+    constexpr uint64_t deadline = KelNet_Server::VERSION_DEADLINE_SECONDS * 60;
+    kd_StdoutCapture cap;
+    cap.start();
+    auto ticks = [&](uint64_t n) {
+        for (uint64_t i = 0; i < n; ++i) {
+            harness->tick();
+            server->receive();
+            server->broadcast();
+        }
+        kd_pump_until([] { return false; }, [&] {
+            for (auto& c : clients) c->service();
+            silent_ws.poll();
+            server->receive();
+        }, 100);
+    };
+    ticks(deadline - 60);
+    EXPECT_FALSE(silent.disconnected);
+    EXPECT_FALSE(silent_ws.closed());
+    ticks(60);
+    const std::string printed = cap.stop();
+    EXPECT_TRUE(silent.disconnected) << printed;
+    EXPECT_EQ(silent.disconnect_data, MSG_REJECT);
+    EXPECT_TRUE(silent_ws.closed());
+    EXPECT_FALSE(accepted.disconnected);
+    EXPECT_NE(printed.find("[SERVER]: closing peer 2: no accepted version within 10 seconds\n"), std::string::npos) << printed;
+    EXPECT_EQ(get_peer(2), nullptr);
+    EXPECT_NE(get_peer(1), nullptr);
 }

@@ -326,3 +326,33 @@ TEST_F(KelNetUDP, AClientThatCannotStartStaysUnconnected) {
     peer.service();
     EXPECT_FALSE(peer.is_open());
 }
+
+// One address holds only its share of the slots, connections still being set up included, so a
+// single sender cannot lock every player out; other addresses are served as before.
+TEST_F(KelNetUDP, OneAddressHoldsAtMostItsShareOfTheSlots) {
+    host = std::make_unique<KelNet_Host_UDP>(server);
+    kd_StdoutCapture cap;
+    cap.start();
+    ASSERT_TRUE(host->create(0, KelNet_Host_UDP::SLOT_COUNT, 2, 2));
+    std::vector<std::unique_ptr<kd_ENetClient>> crowd;
+    for (int i = 0; i < 4; ++i) {
+        crowd.push_back(std::make_unique<kd_ENetClient>());
+        ASSERT_TRUE(crowd.back()->connect(host->port()));
+    }
+    kd_ENetClient elsewhere;
+    ASSERT_TRUE(elsewhere.connect(host->port(), "127.0.0.2"));
+    auto connected = [&] {
+        return std::count_if(crowd.begin(), crowd.end(), [](const auto& c) { return c->connected; });
+    };
+    auto service_all = [&] {
+        host->service();
+        elsewhere.service();
+        for (auto& c : crowd) c->service();
+    };
+    EXPECT_TRUE(kd_pump_until([&] { return connected() == 2 && elsewhere.connected; }, service_all));
+    kd_pump_until([] { return false; }, service_all, 300);
+    cap.stop();
+    EXPECT_EQ(connected(), 2);
+    EXPECT_TRUE(elsewhere.connected);
+    EXPECT_EQ(std::count_if(host->slots().begin(), host->slots().end(), [](const auto& s) { return s.peer != nullptr; }), 3);
+}

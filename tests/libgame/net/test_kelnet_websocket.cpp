@@ -63,19 +63,6 @@ std::vector<uint8_t> frame_of(const PKTByteVector& packet) {
     return out;
 }
 
-// The packets in a client's received messages, reassembled the way a game client does.
-std::vector<PKTByteVector> packets_of(const kd_WSClient& client) {
-    KelNet_WSReassembly buffer;
-    std::vector<PKTByteVector> packets;
-    for (const auto& message : client.messages) {
-        buffer.append(message.data(), message.size());
-        PKTByteVector packet;
-        size_t needed = 0;
-        while (buffer.take(packet, needed) == KelNet_WSTake::packet) packets.push_back(packet);
-    }
-    return packets;
-}
-
 const std::vector<uint8_t> kOpening = {MSG_PEER_ID, MSG_LOAD_MAP, MSG_WEAPON_ASSET_MAP, MSG_SUB_SERIAL_STATE};
 
 class KelNetWebSocket : public ::testing::Test {
@@ -103,7 +90,7 @@ protected:
     // A client that has received its opening messages.
     void join(kd_WSClient& client) {
         client.connect(url());
-        ASSERT_TRUE(kd_pump_until([&] { return packets_of(client).size() >= 4; }, [&] {
+        ASSERT_TRUE(kd_pump_until([&] { return kd_ws_packets(client.messages).size() >= 4; }, [&] {
             host->poll();
             client.poll();
         }));
@@ -153,10 +140,10 @@ TEST_F(KelNetWebSocket, ClientsOfBothTransportsShareOneIdCounterAndSeeEachOthers
     ASSERT_NE(udp_client.connect("127.0.0.1", port, 2, 0), nullptr);
     ASSERT_TRUE(kd_pump_until([&] { return udp_packets.size() >= 4; }, step));
     ws_client.connect(url("/keldrift"));
-    ASSERT_TRUE(kd_pump_until([&] { return packets_of(ws_client).size() >= 4; }, step));
+    ASSERT_TRUE(kd_pump_until([&] { return kd_ws_packets(ws_client.messages).size() >= 4; }, step));
     const std::string printed = cap.stop();
 
-    const auto ws_packets = packets_of(ws_client);
+    const auto ws_packets = kd_ws_packets(ws_client.messages);
     EXPECT_EQ(kd_message_ids(ws_packets), kOpening);
     EXPECT_EQ(kd_peer_id_of(udp_packets[0]), 1);
     EXPECT_EQ(kd_peer_id_of(ws_packets[0]), 2);
@@ -178,8 +165,8 @@ TEST_F(KelNetWebSocket, ClientsOfBothTransportsShareOneIdCounterAndSeeEachOthers
 
     // A console line from the UDP client is relayed to both transports.
     KelNet_ENetHost::send(udp_server_peer, PKTByteVector{MSG_CONSOLE, 'h', 'i'}, KelNet_UDPDelivery::reliable);
-    ASSERT_TRUE(kd_pump_until([&] { return packets_of(ws_client).size() >= 5 && udp_packets.size() >= 5; }, step));
-    const PKTByteVector relay = packets_of(ws_client)[4];
+    ASSERT_TRUE(kd_pump_until([&] { return kd_ws_packets(ws_client.messages).size() >= 5 && udp_packets.size() >= 5; }, step));
+    const PKTByteVector relay = kd_ws_packets(ws_client.messages)[4];
     EXPECT_EQ(relay, udp_packets[4]);
     EXPECT_EQ(relay[0], MSG_CONSOLE_RELAY);
     EXPECT_EQ(std::string(relay.begin() + 5, relay.end()), "[SERVER]:hi");
@@ -187,11 +174,11 @@ TEST_F(KelNetWebSocket, ClientsOfBothTransportsShareOneIdCounterAndSeeEachOthers
     // The next WebSocket client takes the counter's next value.
     kd_WSClient third;
     third.connect(url());
-    ASSERT_TRUE(kd_pump_until([&] { return packets_of(third).size() >= 4; }, [&] {
+    ASSERT_TRUE(kd_pump_until([&] { return kd_ws_packets(third.messages).size() >= 4; }, [&] {
         step();
         third.poll();
     }));
-    EXPECT_EQ(kd_peer_id_of(packets_of(third)[0]), 3);
+    EXPECT_EQ(kd_peer_id_of(kd_ws_packets(third.messages)[0]), 3);
 
     udp_client.destroy();
     udp_host.reset();
@@ -217,9 +204,9 @@ TEST_F(KelNetWebSocket, FramesAreReassembledHoweverTheyAreSplitIntoMessages) {
     std::vector<std::vector<uint8_t>> bytewise;
     for (uint8_t b : f2) bytewise.push_back({b});
     const std::vector<Case> cases = {
-        {"split over three messages", {{f2[0], f2[1]}, {f2[2], f2[3], f2[4]}, {f2[5], f2[6]}}, {console}, 2},
-        // The first byte alone is no length yet; each later partial message is reported.
-        {"one byte per message", bytewise, {console}, f2.size() - 2},
+        // A partial frame is reported once per connection, however many messages it takes.
+        {"split over three messages", {{f2[0], f2[1]}, {f2[2], f2[3], f2[4]}, {f2[5], f2[6]}}, {console}, 1},
+        {"one byte per message", bytewise, {console}, 1},
         {"two frames in one message", {both}, {one_byte, console}, 0},
         {"a zero-length frame", {{0, 0}, f1}, {PKTByteVector{}, one_byte}, 0},
     };
@@ -227,7 +214,7 @@ TEST_F(KelNetWebSocket, FramesAreReassembledHoweverTheyAreSplitIntoMessages) {
         kd_WSClient client;
         join(client);
         const size_t before = server.received.size();
-        const uint16_t id = kd_peer_id_of(packets_of(client)[0]);
+        const uint16_t id = kd_peer_id_of(kd_ws_packets(client.messages)[0]);
         kd_StdoutCapture cap;
         cap.start();
         for (const auto& message : c.messages) {
@@ -256,7 +243,7 @@ TEST_F(KelNetWebSocket, AHalfFrameOnOneConnectionDoesNotDisturbAnother) {
     kd_WSClient a, b;
     join(a);
     join(b);
-    const uint16_t id_a = kd_peer_id_of(packets_of(a)[0]), id_b = kd_peer_id_of(packets_of(b)[0]);
+    const uint16_t id_a = kd_peer_id_of(kd_ws_packets(a.messages)[0]), id_b = kd_peer_id_of(kd_ws_packets(b.messages)[0]);
     const std::vector<uint8_t> fa = frame_of(PKTByteVector{MSG_CONSOLE, 'A', 'A', 'A'});
     auto step = [&] {
         host->poll();
@@ -320,9 +307,9 @@ TEST_F(KelNetWebSocket, APacketTooLargeForAFrameIsReportedOnceAndNotSent) {
     host->send_to(1, largest);
     host->send_to(99, PKTByteVector{MSG_PONG});  // nobody
     host->broadcast(PKTByteVector{MSG_PONG});
-    pump(client, [&] { return packets_of(client).size() >= 6; });
+    pump(client, [&] { return kd_ws_packets(client.messages).size() >= 6; });
     const std::string printed = cap.stop();
-    const auto packets = packets_of(client);
+    const auto packets = kd_ws_packets(client.messages);
     ASSERT_EQ(packets.size(), 6u);
     EXPECT_EQ(packets[4], largest);
     EXPECT_EQ(packets[5], PKTByteVector{MSG_PONG});
@@ -393,7 +380,7 @@ TEST_F(KelNetWebSocket, HostileClientsAreClosedAndAFreshClientIsServedAfterEach)
 
         kd_WSClient fresh;
         join(fresh);
-        EXPECT_EQ(kd_message_ids(packets_of(fresh)), kOpening) << c.name;
+        EXPECT_EQ(kd_message_ids(kd_ws_packets(fresh.messages)), kOpening) << c.name;
         fresh.conn->set_closing();
         pump(fresh, [&] { return host->peers().empty(); });
     }
@@ -442,7 +429,7 @@ TEST_F(KelNetWebSocket, TLSClientsCheckTheCertificateAndTheHostName) {
     other.ca_pem = kd_read_file(ssl + "/other.pem");
     no_trust.connect("wss://localhost:" + std::to_string(port) + "/", &other);
     cap.start();
-    ASSERT_TRUE(kd_pump_until([&] { return packets_of(good).size() >= 4 && wrong_name.closed() && no_trust.closed(); },
+    ASSERT_TRUE(kd_pump_until([&] { return kd_ws_packets(good.messages).size() >= 4 && wrong_name.closed() && no_trust.closed(); },
                               [&] {
                                   host->poll();
                                   good.poll();
@@ -450,7 +437,7 @@ TEST_F(KelNetWebSocket, TLSClientsCheckTheCertificateAndTheHostName) {
                                   no_trust.poll();
                               }));
     cap.stop();
-    EXPECT_EQ(kd_message_ids(packets_of(good)), kOpening);
+    EXPECT_EQ(kd_message_ids(kd_ws_packets(good.messages)), kOpening);
     for (const kd_WSClient* refused : {&wrong_name, &no_trust}) {
         EXPECT_EQ(refused->events, (std::vector<kv_NetEventType>{kv_NetEventType::connect, kv_NetEventType::close}));
         EXPECT_TRUE(refused->messages.empty());

@@ -71,6 +71,7 @@ TEST_F(LaunchConfigTest, DocumentKeysReplaceTheDefaults) {
         const char* map;
         const char* gmode;
         int32_t computer_players;
+        int32_t per_address = 8;
     };
     const std::vector<Case> cases = {
         {R"({})", 0, 8000, "m_unnamed04", "kd_arena", 0},
@@ -83,6 +84,10 @@ TEST_F(LaunchConfigTest, DocumentKeysReplaceTheDefaults) {
         {R"({"gameSettings": {"map_VFS": "m", "gmode_VFS": "g", "computerPlayers": 3}})", 0, 8000, "m", "g", 3},
         {R"({"gameSettings": {"computerPlayers": 1000000}})", 0, 8000, "", "", KD_MAX_COMPUTER_PLAYERS},
         {R"({"gameSettings": {"computerPlayers": -4}})", 0, 8000, "", "", 0},
+        {R"({"hostSettings": {"port": 8001, "maxClientsPerAddress": 2}})", 0, 8001, "m_unnamed04", "kd_arena", 0, 2},
+        {R"({"hostSettings": {"maxClientsPerAddress": 0}})", 0, 0, "m_unnamed04", "kd_arena", 0, 1},
+        {R"({"hostSettings": {"maxClientsPerAddress": 500}})", 0, 0, "m_unnamed04", "kd_arena", 0, KD_MAX_CLIENTS_PER_ADDRESS},
+        {R"({"hostSettings": {"maxClientsPerAddress": "all"}})", 0, 0, "m_unnamed04", "kd_arena", 0, 8},
     };
     for (const Case& c : cases) {
         write(user_dir + "/cserver.xcf", c.text);
@@ -93,6 +98,7 @@ TEST_F(LaunchConfigTest, DocumentKeysReplaceTheDefaults) {
         EXPECT_EQ(config.map_VFS, c.map) << c.text;
         EXPECT_EQ(config.gmode_VFS, c.gmode) << c.text;
         EXPECT_EQ(config.computer_players, c.computer_players) << c.text;
+        EXPECT_EQ(config.max_clients_per_address, c.per_address) << c.text;
     }
 }
 
