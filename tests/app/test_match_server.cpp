@@ -17,6 +17,7 @@
 #include "libgame/net/kelnet_records.h"
 #include "libgame/net/kelnet_ws_frame.h"
 #include "tests/support/enet_client.h"
+#include "tests/support/kelnet_packets.h"
 #include "tests/support/net_clients.h"
 #include "tests/support/test_env.h"
 
@@ -159,15 +160,13 @@ uint16_t peer_id_of(const MatchClient& client) {
 
 constexpr float MAX_HEALTH = 100.0f;
 
-class MatchServer : public ::testing::TestWithParam<const char*> {};
+class MatchServer : public kd_KelNetTest, public ::testing::WithParamInterface<const char*> {};
 
 }  // namespace
 
 // The duel yard's spawns face each other, so the second client can pick up the weapon lying at
 // its feet and shoot the first without having to find a way round.
 TEST_P(MatchServer, TwoClientsJoinWalkAndShoot) {
-    ASSERT_TRUE(kelnet_enet_initialize());
-    pkt_registry_init();
     kd_TempDir dir;
     const std::string config = dir.path() + "/launch.xcf";
     std::ofstream(config) << R"({"hostSettings": {"port": 0}, "gameSettings": {"map_VFS": "m_duel01"}})";
@@ -268,8 +267,6 @@ TEST_P(MatchServer, TwoClientsJoinWalkAndShoot) {
     EXPECT_TRUE(wounded(*shooter, walker_id, MAX_HEALTH)) << r.output;
     EXPECT_FALSE(health_of(*walker, walker_id).empty() || health_of(*walker, walker_id).front() != MAX_HEALTH);
     EXPECT_FALSE(wounded(*walker, shooter_id, MAX_HEALTH));
-    pkt_registry_shutdown();
-    kelnet_enet_deinitialize();
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, MatchServer, ::testing::Values("udp", "websocket"),

@@ -335,17 +335,7 @@ void ws_malformed_act(const ServerPorts& ports, uint8_t id, bool versioned) {
 
 }  // namespace
 
-class ServerHostile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(kelnet_enet_initialize());
-        pkt_registry_init();
-    }
-    void TearDown() override {
-        pkt_registry_shutdown();
-        kelnet_enet_deinitialize();
-    }
-};
+class ServerHostile : public kd_KelNetTest {};
 
 TEST_F(ServerHostile, MalformedBodiesOfEveryMessageAreDroppedOverBothTransports) {
     std::vector<HostileAct> acts;

@@ -1,10 +1,12 @@
-// Small readers of received KelNet packets, shared by the transport and server tests.
+// Small readers of received KelNet packets and the fixture that sets KelNet up, shared by the
+// transport and server tests.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "libgame/net/kelnet_enet.h"
 #include "libgame/net/kelnet_pkt.h"
 #include "libgame/net/kelnet_ws_frame.h"
 
@@ -35,3 +37,16 @@ inline std::vector<PKTByteVector> kd_ws_packets(const std::vector<std::vector<ui
     }
     return packets;
 }
+
+// ENet and the record registry for one test, started and stopped as game init and shutdown do.
+class kd_KelNetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kelnet_enet_initialize());
+        pkt_registry_init();
+    }
+    void TearDown() override {
+        pkt_registry_shutdown();
+        kelnet_enet_deinitialize();
+    }
+};

@@ -75,16 +75,8 @@ size_t occupied_slots(const KelNet_Host_UDP& host) {
 
 const std::vector<uint8_t> kOpening = {MSG_PEER_ID, MSG_LOAD_MAP, MSG_WEAPON_ASSET_MAP, MSG_SUB_SERIAL_STATE};
 
-class KelNetUDP : public ::testing::Test {
+class KelNetUDP : public kd_KelNetTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(kelnet_enet_initialize());
-        pkt_registry_init();
-    }
-    void TearDown() override {
-        pkt_registry_shutdown();
-        kelnet_enet_deinitialize();
-    }
     void start_host() {
         host = std::make_unique<KelNet_Host_UDP>(server);
         ASSERT_TRUE(host->create(0));
