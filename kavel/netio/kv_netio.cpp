@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <deque>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -60,6 +61,27 @@ std::chrono::milliseconds ms(uint32_t value) { return std::chrono::milliseconds(
 
 }  // namespace
 
+// A listener's server connections while they live, in all and by remote address; its bounds
+// are checked against these counts.
+struct LiveConnections {
+    size_t total = 0;
+    std::map<net::ip::address, size_t> per_address;
+
+    size_t from(const net::ip::address& address) const {
+        const auto it = per_address.find(address);
+        return it == per_address.end() ? 0 : it->second;
+    }
+    void add(const net::ip::address& address) {
+        ++total;
+        ++per_address[address];
+    }
+    void remove(const net::ip::address& address) {
+        --total;
+        const auto it = per_address.find(address);
+        if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+    }
+};
+
 // Connections and listeners share this base: the manager's bookkeeping of closing and closed.
 class NetConnBase : public kv_NetConn, public std::enable_shared_from_this<NetConnBase> {
 public:
@@ -77,7 +99,7 @@ public:
         if (_closed) return;
         _closed = true;
         _shut_socket();
-        if (_live_count) --*_live_count;
+        if (_live) _live->remove(_remote);
         if (raise_event && _raises_events()) emit(kv_NetEventType::close);
     }
 
@@ -94,8 +116,9 @@ public:
         (*_handler)(event);
     }
 
-    // Server connections count against their listener's bound while they live.
-    std::shared_ptr<size_t> _live_count;
+    // Server connections count against their listener's bounds while they live.
+    std::shared_ptr<LiveConnections> _live;
+    net::ip::address _remote;
 
 protected:
     virtual void _shut_socket() = 0;
@@ -377,24 +400,26 @@ public:
 
 private:
     void _take(tcp::socket&& socket) {
-        if (*_live >= _limits.max_connections) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
+        boost::system::error_code ec;
+        const net::ip::address remote = socket.remote_endpoint(ec).address();
+        if (ec || _live->total >= _limits.max_connections || _live->from(remote) >= _limits.max_connections_per_address) {
+            socket.close(ec);
             return;
         }
         if (_tls) {
             auto c = std::make_shared<WSConn<TLSStream>>(_manager, _handler, _limits, std::move(socket), _tls);
-            _start(c);
+            _start(c, remote);
         } else {
             auto c = std::make_shared<WSConn<PlainStream>>(_manager, _handler, _limits, std::move(socket), nullptr);
-            _start(c);
+            _start(c, remote);
         }
     }
 
     template <class C>
-    void _start(const std::shared_ptr<C>& conn) {
-        conn->_live_count = _live;
-        ++*_live;
+    void _start(const std::shared_ptr<C>& conn, const net::ip::address& remote) {
+        conn->_live = _live;
+        conn->_remote = remote;
+        _live->add(remote);
         _manager.add(conn);
         conn->start_server();
     }
@@ -408,7 +433,7 @@ private:
     tcp::acceptor _acceptor;
     std::shared_ptr<ssl::context> _tls;
     bool _retry_accept = false;
-    std::shared_ptr<size_t> _live = std::make_shared<size_t>(0);
+    std::shared_ptr<LiveConnections> _live = std::make_shared<LiveConnections>();
 };
 
 // A context for either side; null (reported) when the PEM text does not load.

@@ -32,6 +32,7 @@ using kv_NetHandler = std::function<void(const kv_NetEvent&)>;
 // Bounds on what a remote end can make a connection hold.
 struct kv_NetLimits {
     size_t max_connections = 64;             // listener: later connections are dropped at once
+    size_t max_connections_per_address = SIZE_MAX;  // listener: the same, counted per remote address
     size_t max_message_size = 256 * 1024;    // one incoming WebSocket message, and the HTTP request
     size_t max_queued_bytes = 4 * 1024 * 1024;  // unsent bytes per connection; beyond, it is closed
     uint32_t handshake_timeout_ms = 10000;   // from accept or connect until the WebSocket is open

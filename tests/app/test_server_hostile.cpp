@@ -293,20 +293,17 @@ void ws_malformed_act(const ServerPorts& ports, uint8_t id, bool versioned) {
     std::mt19937 random(100 + id * 2 + versioned);
     const PKTByteVector version = kelnet_message(MSG_VERSION, good_body(MSG_VERSION));
     if (id == MSG_VERSION) {
-        const std::vector<PKTByteVector> messages = malformed_messages(id, {1, 64}, random);
-        std::vector<kd_WSClient> clients(messages.size());
-        for (size_t i = 0; i < clients.size(); ++i) {
-            ws_join(clients[i], ports.ws);
+        // One client after the other: they all come from 127.0.0.1, which holds only its share
+        // of the connections.
+        for (const PKTByteVector& message : malformed_messages(id, {1, 64}, random)) {
+            kd_WSClient client;
+            ws_join(client, ports.ws);
             if (versioned) {
-                ASSERT_TRUE(ws_send_packet(clients[i], version));
+                ASSERT_TRUE(ws_send_packet(client, version));
             }
-            ASSERT_TRUE(ws_send_packet(clients[i], messages[i]));
+            ASSERT_TRUE(ws_send_packet(client, message));
+            EXPECT_TRUE(kd_pump_until([&] { return client.closed(); }, [&] { client.poll(); }));
         }
-        EXPECT_TRUE(kd_pump_until(
-            [&] { return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c.closed(); }); },
-            [&] {
-                for (kd_WSClient& c : clients) c.poll();
-            }));
     } else {
         const std::vector<PKTByteVector> messages = malformed_or_unknown(id, random);
         kd_WSClient client;
@@ -492,6 +489,24 @@ void one_address_act(uint16_t port) {
     for (kd_ENetClient& c : crowd) leave(c);
 }
 
+// The same over WebSocket: of twelve connections from one address that never upgrade, the
+// server keeps the address's share open and closes the rest at once.
+void one_address_ws_act(const ServerPorts& ports) {
+    std::vector<kd_RawSocket> crowd(12);
+    for (kd_RawSocket& c : crowd) ASSERT_TRUE(c.connect(ports.ws, "127.0.0.9"));
+    std::vector<bool> open(crowd.size(), true);
+    auto still_open = [&] {
+        std::string ignored;
+        for (size_t i = 0; i < crowd.size(); ++i)
+            if (open[i]) open[i] = crowd[i].read_some(ignored);
+        return static_cast<size_t>(std::count(open.begin(), open.end(), true));
+    };
+    EXPECT_TRUE(kd_pump_until([&] { return still_open() == 8; }, [] {}));
+    kd_pump_until([] { return false; }, [] {}, 300);
+    EXPECT_EQ(still_open(), 8u);
+    expect_fresh_client_served(ports.udp);
+}
+
 // On the WebSocket side: a KelNet frame of the largest size fed one byte per message while
 // another client talks undisturbed; and bytes that are not HTTP at all.
 void ws_framing_act(const ServerPorts& ports) {
@@ -531,6 +546,7 @@ TEST_F(ServerHostile, FloodsGarbageAndMoreClientsThanSlotsLeaveOthersServed) {
         // Each client's connection and departure are printed.
         {"33 clients at once", 16384, [](const ServerPorts& p) { too_many_clients_act(p.udp); }},
         {"one address opening many connections", 4096, [](const ServerPorts& p) { one_address_act(p.udp); }},
+        {"one address opening many WebSocket connections", 4096, [](const ServerPorts& p) { one_address_ws_act(p); }},
         {"hostile WebSocket framing", 4096, [](const ServerPorts& p) { ws_framing_act(p); }},
     };
     expect_clean_run(run_acts(acts), acts);

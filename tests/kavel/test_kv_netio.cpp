@@ -187,3 +187,29 @@ TEST(KvNetIO, BoundsCloseConnectionsThatStallOrDoNotRead) {
     kd_pump_until([&] { return server.count(E::accept) >= accepts_before + 3; }, [&] { server.manager.poll(); }, 300);
     EXPECT_EQ(server.count(E::accept), accepts_before + 2);
 }
+
+// One remote address holds at most its share of the connections; others are taken as before,
+// and a closed connection frees its place in the share.
+TEST(KvNetIO, OneAddressHoldsAtMostItsShareOfTheConnections) {
+    kv_NetLimits limits;
+    limits.max_connections_per_address = 2;
+    Server server;
+    server.start(limits);
+    const uint16_t port = server.listener->local_port();
+    auto settle = [&](size_t accepts) {
+        kd_pump_until([&] { return server.count(E::accept) > accepts; }, [&] { server.manager.poll(); }, 300);
+        return server.count(E::accept);
+    };
+    auto a = std::make_unique<kd_RawSocket>();
+    kd_RawSocket b, c, other;
+    ASSERT_TRUE(a->connect(port) && b.connect(port) && c.connect(port) && other.connect(port, "127.0.0.2"));
+    EXPECT_EQ(settle(3), 3u);  // two from 127.0.0.1, one from 127.0.0.2
+    std::string ignored;
+    EXPECT_TRUE(kd_pump_until([&] { return !c.read_some(ignored); }, [&] { server.manager.poll(); }));
+
+    a.reset();
+    ASSERT_TRUE(kd_pump_until([&] { return server.count(E::close) == 1; }, [&] { server.manager.poll(); }));
+    kd_RawSocket d;
+    ASSERT_TRUE(d.connect(port));
+    EXPECT_EQ(settle(4), 4u);
+}

@@ -51,9 +51,15 @@ kd_RawSocket::~kd_RawSocket() {
     if (fd >= 0) close(fd);
 }
 
-bool kd_RawSocket::connect(uint16_t port) {
+bool kd_RawSocket::connect(uint16_t port, const std::string& from) {
     fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return false;
+    if (!from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1) return false;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return false;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

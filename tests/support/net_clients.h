@@ -29,7 +29,8 @@ struct kd_WSClient {
 struct kd_RawSocket {
     int fd = -1;
     ~kd_RawSocket();
-    bool connect(uint16_t port);
+    // `from` picks another loopback address to connect from (127.0.0.2 ...).
+    bool connect(uint16_t port, const std::string& from = "");
     bool send(const std::string& bytes);
     // Reads whatever is there without waiting; false once the other side has closed.
     bool read_some(std::string& into);

@@ -30,6 +30,9 @@ KelNet_Server::~KelNet_Server() {
 }
 
 void KelNet_Server::listen(uint16_t port, size_t clients_per_address) {
+    kv_NetLimits limits = KelNet_Host_WebSocket::default_limits();
+    limits.max_connections_per_address = clients_per_address;
+    _websocket->set_limits(limits);
     _websocket->listen(port, "0.0.0.0");
     _udp->create(port, KelNet_Host_UDP::SLOT_COUNT, 2, clients_per_address);
 }

@@ -38,7 +38,7 @@ public:
 
     // Both transports on the same port number; a transport that cannot start is reported
     // by itself and the server goes on with the other. One address holds at most
-    // `clients_per_address` of the UDP slots.
+    // `clients_per_address` of each transport's connections.
     void listen(uint16_t port, size_t clients_per_address = KelNet_Host_UDP::SLOT_COUNT);
     // Polls the transports once (never blocks).
     void receive();
