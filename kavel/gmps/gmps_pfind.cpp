@@ -209,7 +209,11 @@ public:
     template <typename Hit>
     bool any_on_segment(pf_point a, pf_point b, Hit&& hit) const {
         if (_cells.empty()) return false;
-        ++_stamp;
+        // After the counter wraps, old marks could pass for this segment's: clear them.
+        if (++_stamp == 0) {
+            std::fill(_stamps.begin(), _stamps.end(), 0);
+            _stamp = 1;
+        }
         const int c0 = col(a.x), c1 = col(b.x);
         const int step = c1 >= c0 ? 1 : -1;
         for (int c = c0;; c += step) {
