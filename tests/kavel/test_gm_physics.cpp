@@ -14,13 +14,6 @@
 
 namespace {
 
-std::string capture(const std::function<void()>& fn) {
-    kd_StdoutCapture cap;
-    cap.start();
-    fn();
-    return cap.stop();
-}
-
 // Keeps the queued debug shapes.
 class RecordingDriver : public kgl_VideoDriver_Null {
 public:
@@ -47,16 +40,16 @@ class GmPhysicsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         gmps_set_physim_api(&_api);
-        capture([&] { _api.space_create(); });
+        kd_capture([&] { _api.space_create(); });
         kv_wmgr_set_video_driver(&_driver);
         wtree_init();
     }
     void TearDown() override {
-        capture([] { wtree_teardown(); });
+        kd_capture([] { wtree_teardown(); });
         kv_wmgr_set_video_driver(nullptr);
         EXPECT_EQ(_api.body_count(), 0u);
         EXPECT_EQ(_api.collider_count(), 0u);
-        capture([&] { _api.space_destroy(); });
+        kd_capture([&] { _api.space_destroy(); });
         gmps_set_physim_api(nullptr);
     }
     bool hits(kv_vec2 from, kv_vec2 to, uint32_t categories = ~0u, uint32_t mask = ~0u) {

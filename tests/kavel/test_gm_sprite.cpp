@@ -17,13 +17,6 @@
 
 namespace {
 
-std::string capture(const std::function<void()>& fn) {
-    kd_StdoutCapture cap;
-    cap.start();
-    fn();
-    return cap.stop();
-}
-
 // A tree with a recording driver and a scripted 1920 x 1080 display.
 class SceneTest : public ::testing::Test {
 protected:
@@ -33,7 +26,7 @@ protected:
         wtree_init();
     }
     void TearDown() override {
-        capture([] { wtree_teardown(); });
+        kd_capture([] { wtree_teardown(); });
         kv_wmgr_close_window();
         kv_wmgr_set_video_driver(nullptr);
     }
@@ -163,7 +156,7 @@ TEST_F(SceneTest, FollowingAFreedTargetIsReportedAndNotDrawn) {
     wtree_get_root()->remove_child(target);
     target->destroy_subtree();
     driver.draws.clear();
-    const std::string out = capture([] { wtree_frame_update(); });
+    const std::string out = kd_capture([] { wtree_frame_update(); });
     EXPECT_NE(out.find("_update(): Function failed! [COND_TRUE: !wtree_has_object_pointer(re_target)]"),
               std::string::npos)
         << out;

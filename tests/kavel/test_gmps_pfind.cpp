@@ -12,13 +12,6 @@ std::vector<kv_vec2> square(float x0, float y0, float x1, float y1) {
     return {{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
 }
 
-std::string capture(const std::function<void()>& fn) {
-    kd_StdoutCapture cap;
-    cap.start();
-    fn();
-    return cap.stop();
-}
-
 double path_length(const std::vector<kv_vec2>& path) {
     double len = 0;
     for (size_t i = 1; i < path.size(); ++i) len += std::hypot(path[i].x - path[i - 1].x, path[i].y - path[i - 1].y);
@@ -35,7 +28,7 @@ protected:
 TEST_F(PfindTest, RouteBeforeBuildIsReported) {
     using namespace std::string_literals;
     std::vector<kv_vec2> path{{1, 1}};
-    const std::string out = capture([&] { path = gmps_pfind_get_path({0, 0}, {5, 5}); });
+    const std::string out = kd_capture([&] { path = gmps_pfind_get_path({0, 0}, {5, 5}); });
     EXPECT_TRUE(path.empty());
     EXPECT_NE(out.find("\tgmps_pfind_get_path(): Function failed! [COND_TRUE: !_pfind_built]"s + '\0' +
                        " (Returning 'ret')\n"),
@@ -43,7 +36,7 @@ TEST_F(PfindTest, RouteBeforeBuildIsReported) {
     // Adding an obstacle after a build clears the built flag again.
     gmps_pfind_build(8);
     EXPECT_TRUE(gmps_pfind_add_convex_obstacle(square(0, 0, 1, 1), {0, 0}, 0, {1, 1}));
-    EXPECT_NE(capture([] { gmps_pfind_get_path({0, 0}, {5, 5}); }).find("!_pfind_built"), std::string::npos);
+    EXPECT_NE(kd_capture([] { gmps_pfind_get_path({0, 0}, {5, 5}); }).find("!_pfind_built"), std::string::npos);
 }
 
 TEST_F(PfindTest, SamePointAfterRoundingGivesTheStartAlone) {

@@ -49,13 +49,6 @@ void write_tone_wav(const std::string& path, int frames, float amplitude, int ch
     std::ofstream(path, std::ios::binary) << wav;
 }
 
-std::string capture(const std::function<void()>& fn) {
-    kd_StdoutCapture cap;
-    cap.start();
-    fn();
-    return cap.stop();
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 struct Levels {
@@ -92,7 +85,7 @@ protected:
         write_tone_wav(_tone, RATE / 5, 0.25f);
     }
     void TearDown() override {
-        EXPECT_EQ(capture(kv_aux_shutdown), "");
+        EXPECT_EQ(kd_capture(kv_aux_shutdown), "");
         EXPECT_FALSE(kv_aux_has_output());
     }
 
@@ -128,7 +121,7 @@ TEST_F(AuxTest, StreamFolderGetsOneTablePerWavFile) {
 
     const std::string root = std::filesystem::current_path();
     ASSERT_EQ(chdir(_dir.path().c_str()), 0);
-    const std::string out = capture(kv_aux_load_stream_folder);
+    const std::string out = kd_capture(kv_aux_load_stream_folder);
     ASSERT_EQ(chdir(root.c_str()), 0);
 
     EXPECT_TRUE(kv_aux_has_sound_table("assets/audio_stream/shot.wav"));
@@ -144,7 +137,7 @@ TEST_F(AuxTest, StreamFolderGetsOneTablePerWavFile) {
     EXPECT_EQ(out.find("ERROR", 1), std::string::npos) << out;
 
     // A name without a table plays nothing and says nothing.
-    EXPECT_EQ(capture([] { at_listener("assets/audio_stream/LOUD.WAV").play(); }), "");
+    EXPECT_EQ(kd_capture([] { at_listener("assets/audio_stream/LOUD.WAV").play(); }), "");
     at_listener("assets/audio_stream/shot.wav").play();
     EXPECT_EQ(kv_aux_count_voices_in_use("assets/audio_stream/shot.wav"), 1);
 }
@@ -153,7 +146,7 @@ TEST_F(AuxTest, DuplicateTableIsReportedAndTheFirstIsKept) {
     ASSERT_TRUE(_allocate_sound_table(_tone));
     at_listener(_tone).play();
     bool again = true;
-    const std::string out = capture([&] { again = _allocate_sound_table(_tone); });
+    const std::string out = kd_capture([&] { again = _allocate_sound_table(_tone); });
     EXPECT_FALSE(again);
     EXPECT_TRUE(contains(out, "\t_allocate_sound_table(): Function failed! [COND_TRUE: "
                               "_kva_sound_tables.count(p_file) > 0]\0 (Returning 'false')\n"s))
@@ -182,7 +175,7 @@ TEST_F(AuxTest, MissingTablesAreReportedByTheReportingCalls) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string out = capture(c.call);
+        const std::string out = kd_capture(c.call);
         EXPECT_TRUE(contains(out, c.report)) << out;
     }
     EXPECT_FALSE(kv_aux_has_sound_table(missing));
@@ -193,7 +186,7 @@ TEST_F(AuxTest, VoicesAreExhaustedAtTwoHundredFiftySixAndFreedByThePollAfterThey
     write_tone_wav(blip, 256, 0.01f);
     ASSERT_TRUE(_allocate_sound_table(blip));
 
-    const std::string out = capture([&] {
+    const std::string out = kd_capture([&] {
         for (int i = 0; i < KV_AUX_VOICES_PER_TABLE + 1; ++i) at_listener(blip).play();
     });
     EXPECT_EQ(out, "");  // the 257th is dropped silently
@@ -242,7 +235,7 @@ TEST_F(AuxTest, PoolIndexOutOfRangeIsReportedAndPlaysNothing) {
         kv_AudioSource s;
         s.set_pool(files);
         s.set_pool_index(index);
-        const std::string out = capture([&] { s.play(); });
+        const std::string out = kd_capture([&] { s.play(); });
         EXPECT_TRUE(contains(out, "\tplay(): Function failed! [COND_TRUE: "
                                   "!KV_IN_RANGE(_aux_pool_idx, 0, _aux_pool.aux_pool.size() - 1)]\n"))
             << out;
@@ -341,8 +334,8 @@ TEST(AuxDevice, WithoutADeviceTheServiceIsSilentAfterOneReport) {
             setenv("ALSOFT_DRIVERS", "none", 1);
             const std::string tone = dir.path() + "/tone.wav";
             write_tone_wav(tone, 100, 0.1f);
-            const std::string init_out = capture([] { kv_aux_init(); });
-            const std::string later_out = capture([&] {
+            const std::string init_out = kd_capture([] { kv_aux_init(); });
+            const std::string later_out = kd_capture([&] {
                 if (_allocate_sound_table(tone)) std::exit(3);
                 at_listener(tone).play();
                 kv_aux_set_listener_position({1.0f, 2.0f});
@@ -369,7 +362,7 @@ TEST(AuxDevice, APlaybackDeviceOpensQuietly) {
             setenv("ALSOFT_DRIVERS", "null", 1);  // OpenAL Soft's device that plays to nowhere
             const std::string tone = dir.path() + "/tone.wav";
             write_tone_wav(tone, 100, 0.1f);
-            const std::string out = capture([&] {
+            const std::string out = kd_capture([&] {
                 kv_aux_init();
                 if (!kv_aux_has_output() || !_allocate_sound_table(tone)) std::exit(3);
                 at_listener(tone).play();

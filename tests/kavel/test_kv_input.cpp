@@ -9,13 +9,6 @@
 
 namespace {
 
-std::string capture(const std::function<void()>& fn) {
-    kd_StdoutCapture cap;
-    cap.start();
-    fn();
-    return cap.stop();
-}
-
 class InputTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -88,7 +81,7 @@ TEST_F(InputTest, KeysAcrossFrames) {
     // A key outside the table can be held but not asked for, and unknown names are simply false.
     kv_input_on_key_press(-1);
     EXPECT_FALSE(kv_input_key_down("KEY_UNKNOWN"));
-    const std::string out = capture([] { EXPECT_FALSE(kv_input_key_pressed("nonsense")); });
+    const std::string out = kd_capture([] { EXPECT_FALSE(kv_input_key_pressed("nonsense")); });
     EXPECT_EQ(out, "");
 }
 
@@ -104,13 +97,13 @@ TEST_F(InputTest, MouseButtonsAndWheel) {
     kv_input_end_frame();
     for (int b = MOUSE_BUTTON_LEFT; b <= MOUSE_WHEEL_DOWN; ++b) EXPECT_FALSE(kv_input_mouse_button_pressed(b));
 
-    std::string out = capture([] { EXPECT_FALSE(kv_input_mouse_button_pressed(6)); });
+    std::string out = kd_capture([] { EXPECT_FALSE(kv_input_mouse_button_pressed(6)); });
     EXPECT_NE(out.find("kv_input_mouse_button_pressed(): Function failed! [COND_TRUE: "
                        "!KV_IN_RANGE(p_button, MOUSE_BUTTON_LEFT, MOUSE_INPUT_END_)]"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("(Returning 'false')"), std::string::npos);
-    out = capture([] { _msig_input_set_mouse_press(-1, true); });
+    out = kd_capture([] { _msig_input_set_mouse_press(-1, true); });
     EXPECT_NE(out.find("_msig_input_set_mouse_press(): Function failed! [COND_TRUE:"), std::string::npos) << out;
 }
 
@@ -126,6 +119,6 @@ TEST_F(InputTest, GamepadRefreshRules) {
     EXPECT_FALSE(after.connected);
     EXPECT_TRUE(after.buttons[0]);  // the other fields keep their last values
     EXPECT_FLOAT_EQ(after.axes[1], -0.5f);
-    const std::string out = capture([] { EXPECT_FALSE(kv_input_gamepad(4).connected); });
+    const std::string out = kd_capture([] { EXPECT_FALSE(kv_input_gamepad(4).connected); });
     EXPECT_NE(out.find("COND_TRUE"), std::string::npos);
 }

@@ -16,19 +16,12 @@ using namespace std::string_literals;
 
 namespace {
 
-std::string capture(const std::function<void()>& fn) {
-    kd_StdoutCapture cap;
-    cap.start();
-    fn();
-    return cap.stop();
-}
-
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Runs one line and returns what it printed; `result` receives kv_lua_exec's answer.
 std::string exec(const std::string& line, int* result = nullptr) {
     int r = -1;
-    std::string out = capture([&] { r = kv_lua_exec(line); });
+    std::string out = kd_capture([&] { r = kv_lua_exec(line); });
     if (result) *result = r;
     return out;
 }
@@ -44,7 +37,7 @@ void in_directory(const std::string& dir, const std::function<void()>& fn) {
 // Tests run from the repository root, where the shipped "kluacrt.ldl" lies.
 class LuaTest : public ::testing::Test {
 protected:
-    void SetUp() override { EXPECT_EQ(capture(kv_lua_init), ""); }
+    void SetUp() override { EXPECT_EQ(kd_capture(kv_lua_init), ""); }
     void TearDown() override { kv_lua_shutdown(); }
 
     kd_TempUserData _env;
@@ -131,7 +124,7 @@ TEST_F(LuaTest, PrecompiledChunksAreRefusedEverywhere) {
     EXPECT_EQ(result, 1);
     EXPECT_TRUE(contains(out, "attempt to load a binary chunk (mode is 't')")) << out;
 
-    out = capture([&] { result = kv_lua_fexec(bytecode); });
+    out = kd_capture([&] { result = kv_lua_fexec(bytecode); });
     EXPECT_EQ(result, 1);
     EXPECT_EQ(out.rfind("(" + bytecode + ")\nERROR: lua error(): ", 0), 0u) << out;
     EXPECT_TRUE(contains(out, "attempt to load a binary chunk (mode is 't')\n    -- at: kv_lua_fexec()")) << out;
@@ -183,7 +176,7 @@ TEST_F(LuaTest, StartUpFileIsRunFromTheWorkingDirectory) {
         kd_TempDir cwd;
         if (c.file) std::ofstream(cwd.path() + "/kluacrt.ldl") << c.file;
         std::string out;
-        in_directory(cwd.path(), [&] { out = capture(kv_lua_init); });
+        in_directory(cwd.path(), [&] { out = kd_capture(kv_lua_init); });
         if (c.printed.empty())
             EXPECT_EQ(out, "");
         else
@@ -192,27 +185,27 @@ TEST_F(LuaTest, StartUpFileIsRunFromTheWorkingDirectory) {
         EXPECT_EQ(exec("KV.log(greeting or 'usable')"), std::string("[LUA]::KV:log(): ") + c.greeting + "\n");
         kv_lua_shutdown();
     }
-    EXPECT_EQ(capture(kv_lua_init), "");
+    EXPECT_EQ(kd_capture(kv_lua_init), "");
 }
 
 TEST_F(LuaTest, InitScriptComesFromTheUserDataDirectory) {
     kv_OSI* osi = kv_OSI::get_instance();
-    capture([&] { osi->create_user_data_dir(); });
+    kd_capture([&] { osi->create_user_data_dir(); });
     const std::string path = osi->get_user_data_dir() + "/init.lua";
     const std::string loading = "Loading init.lua (" + path + ")...\n";
 
     int result = -1;
-    EXPECT_EQ(capture([&] { result = kv_lua_run_init_script(); }), loading);
+    EXPECT_EQ(kd_capture([&] { result = kv_lua_run_init_script(); }), loading);
     EXPECT_EQ(result, 0);
 
     std::ofstream(path) << "KV.log('from init')\n";
-    std::string out = capture([&] { result = kv_lua_run_init_script(); });
+    std::string out = kd_capture([&] { result = kv_lua_run_init_script(); });
     EXPECT_EQ(result, 0);
     EXPECT_EQ(out.rfind(loading, 0), 0u);
     EXPECT_TRUE(out.ends_with("[LUA]::KV:log(): from init\n")) << out;
 
     std::ofstream(path) << "error('init failed')\n";
-    out = capture([&] { result = kv_lua_run_init_script(); });
+    out = kd_capture([&] { result = kv_lua_run_init_script(); });
     EXPECT_EQ(result, 1);
     EXPECT_TRUE(contains(out, "init failed")) << out;
 }
@@ -234,7 +227,7 @@ TEST(LuaWithoutState, CallsReportFailure) {
     };
     for (const Case& c : cases) {
         int result = 0;
-        const std::string out = capture([&] { result = c.call(); });
+        const std::string out = kd_capture([&] { result = c.call(); });
         EXPECT_EQ(result, 1) << c.name;
         EXPECT_TRUE(contains(out, c.report)) << c.name << "\n" << out;
     }
@@ -254,7 +247,7 @@ TEST_F(LuaTest, ScriptObjectsLoadAndRun) {
     std::ofstream(statement) << "x = 1";
 
     gm_XBScript xb;
-    capture([&] { xb.load(good); });
+    kd_capture([&] { xb.load(good); });
     ASSERT_TRUE(xb.is_loaded());
     EXPECT_EQ(xb.get_source(), "local _Self={ speed = 3, twice = function(self) return self.speed * 2 end }\n"
                                "return _Self\n");
@@ -265,7 +258,7 @@ TEST_F(LuaTest, ScriptObjectsLoadAndRun) {
 
     // Not an expression: it loads, and running it is a script error.
     gm_XBScript bad;
-    capture([&] { bad.load(statement); });
+    kd_capture([&] { bad.load(statement); });
     EXPECT_TRUE(bad.is_loaded());
     const std::string out = exec(bad.get_source(), &result);
     EXPECT_EQ(result, 1);
@@ -274,19 +267,19 @@ TEST_F(LuaTest, ScriptObjectsLoadAndRun) {
     // A missing file is reported; a fresh record stays unloaded, a loaded one keeps its source.
     const std::string missing = _dir.path() + "/none.xb";
     gm_XBScript fresh;
-    const std::string report = capture([&] { fresh.load(missing); });
+    const std::string report = kd_capture([&] { fresh.load(missing); });
     EXPECT_TRUE(contains(report, "\tload(): Function failed! [COND_TRUE: !kv_OSI::get_instance()->file_exists(p_path)]\n"))
         << report;
     EXPECT_FALSE(fresh.is_loaded());
     EXPECT_EQ(fresh.get_source(), "");
-    capture([&] { xb.load(missing); });
+    kd_capture([&] { xb.load(missing); });
     EXPECT_TRUE(xb.is_loaded());
     EXPECT_TRUE(xb.get_source().starts_with("local _Self={ speed = 3"));
 }
 
 TEST_F(LuaTest, ShippedCameraShakeObjectRuns) {
     gm_XBScript xb;
-    capture([&] { xb.load("xb_src/cam_shake.xb"); });
+    kd_capture([&] { xb.load("xb_src/cam_shake.xb"); });
     ASSERT_TRUE(xb.is_loaded());
     int result = -1;
     EXPECT_EQ(exec("local shake = KV.xb([==[" + xb.get_source() + "]==])\n"

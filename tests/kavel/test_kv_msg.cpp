@@ -43,13 +43,6 @@ void error_at_bare() {
     KV_ERROR_AT();
 }
 
-std::string capture(const std::function<void()>& fn) {
-    kd_StdoutCapture cap;
-    cap.start();
-    fn();
-    return cap.stop();
-}
-
 std::string line_text() { return std::to_string(g_line); }
 const std::string FILE_TEXT = "tests/kavel/test_kv_msg";
 
@@ -80,14 +73,14 @@ TEST(KvMsg, ReportMacrosPrintExactBytes) {
          [] { return "ERROR:\n    -- at: error_at_bare() [" + FILE_TEXT + ":" + line_text() + "]\n"; }},
     };
     for (const Case& c : cases) {
-        const std::string out = capture(c.run);
+        const std::string out = kd_capture(c.run);
         EXPECT_EQ(out, c.expected());
     }
 }
 
 TEST(KvMsg, PassingConditionsPrintNothing) {
     int value = 1;
-    const std::string out = capture([&] {
+    const std::string out = kd_capture([&] {
         fail_cond_true(true);
         EXPECT_EQ(fail_cond_true_v(true), 0);
         fail_cond_null(&value);
@@ -103,13 +96,13 @@ TEST(KvMsg, HookReceivesTextInsteadOfStdout) {
         EXPECT_EQ(level, 0u);
         hooked += text;
     });
-    const std::string out = capture([] { EXPECT_EQ(kv_print("n=%d\n", 5), 4); });
+    const std::string out = kd_capture([] { EXPECT_EQ(kv_print("n=%d\n", 5), 4); });
     kv_set_print_hook(nullptr);
     EXPECT_EQ(out, "");
     EXPECT_EQ(hooked, "n=5\n");
     // Long texts are formatted whole, past any fixed buffer.
     const std::string long_text(2000, 'z');
-    EXPECT_EQ(capture([&] { kv_print("%s", long_text.c_str()); }), long_text);
+    EXPECT_EQ(kd_capture([&] { kv_print("%s", long_text.c_str()); }), long_text);
 }
 
 TEST(KvMsg, InRangeIsInclusive) {

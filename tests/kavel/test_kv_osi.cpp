@@ -10,13 +10,6 @@
 
 namespace {
 
-std::string capture(const std::function<void()>& fn) {
-    kd_StdoutCapture cap;
-    cap.start();
-    fn();
-    return cap.stop();
-}
-
 void write_raw(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -27,13 +20,13 @@ TEST(KvOsi, CreatesUserDataDirOnceWithPrivateMode) {
     kd_TempUserData env;
     kv_OSI* osi = kv_OSI::get_instance();
     const std::string expected = env.app_data_dir() + "/KavelGame";
-    EXPECT_EQ(capture([&] { osi->create_user_data_dir(); }), "Creating user data directory: " + expected + "\n");
+    EXPECT_EQ(kd_capture([&] { osi->create_user_data_dir(); }), "Creating user data directory: " + expected + "\n");
     EXPECT_EQ(osi->get_user_data_dir(), expected);
     struct stat st {};
     ASSERT_EQ(stat(expected.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     // A second run finds it and prints nothing.
-    EXPECT_EQ(capture([&] { osi->create_user_data_dir(); }), "");
+    EXPECT_EQ(kd_capture([&] { osi->create_user_data_dir(); }), "");
 }
 
 TEST(KvOsi, AppDataFallsBackToHomeAndEmptyIsAFailure) {
@@ -50,9 +43,9 @@ TEST(KvOsi, AppDataFallsBackToHomeAndEmptyIsAFailure) {
     // Neither variable: no folder, and the user data directory is never "/KavelGame".
     unsetenv("HOME");
     EXPECT_EQ(osi.get_app_data_dir(), "");
-    EXPECT_EQ(capture([&] { osi.create_user_data_dir(); }), "User data directory creation failed\n");
+    EXPECT_EQ(kd_capture([&] { osi.create_user_data_dir(); }), "User data directory creation failed\n");
     EXPECT_EQ(osi.get_user_data_dir(), "");
-    const std::string out = capture([&] { EXPECT_EQ(osi.read_file_to_string("@x"), ""); });
+    const std::string out = kd_capture([&] { EXPECT_EQ(osi.read_file_to_string("@x"), ""); });
     EXPECT_NE(out.find("COND_TRUE: _user_data_dir.empty()"), std::string::npos);
 
     setenv("HOME", saved_home.c_str(), 1);
@@ -61,19 +54,19 @@ TEST(KvOsi, AppDataFallsBackToHomeAndEmptyIsAFailure) {
 TEST(KvOsi, AtPathsResolveIntoUserDataDirAndAreEchoed) {
     kd_TempUserData env;
     kv_OSI* osi = kv_OSI::get_instance();
-    capture([&] { osi->create_user_data_dir(); });
+    kd_capture([&] { osi->create_user_data_dir(); });
     const std::string dir = osi->get_user_data_dir();
 
-    const std::string out = capture([&] { osi->write_string_to_file("hello", "@cserver.xcf"); });
+    const std::string out = kd_capture([&] { osi->write_string_to_file("hello", "@cserver.xcf"); });
     EXPECT_EQ(out, dir + "/cserver.xcf\n");
     EXPECT_EQ(kd_read_file(dir + "/cserver.xcf"), "hello");
 
     std::string text;
-    EXPECT_EQ(capture([&] { text = osi->read_file_to_string("@cserver.xcf"); }), dir + "/cserver.xcf\n");
+    EXPECT_EQ(kd_capture([&] { text = osi->read_file_to_string("@cserver.xcf"); }), dir + "/cserver.xcf\n");
     EXPECT_EQ(text, "hello");
     // Only the first character is the marker.
     const std::string plain = dir + "/a@b";
-    capture([&] { osi->write_string_to_file("x", plain); });
+    kd_capture([&] { osi->write_string_to_file("x", plain); });
     EXPECT_TRUE(osi->file_exists(plain));
 }
 
@@ -85,7 +78,7 @@ TEST(KvOsi, ReadAndWriteEdgeCases) {
 
     const std::string missing = dir.path() + "/missing.txt";
     std::string text = "unchanged";
-    const std::string out = capture([&] { text = osi->read_file_to_string(missing); });
+    const std::string out = kd_capture([&] { text = osi->read_file_to_string(missing); });
     EXPECT_EQ(text, "");
     EXPECT_NE(out.find("\tread_file_to_string(): Function failed! [COND_TRUE: !fs.is_open()]"s + '\0' +
                        " (Returning 'kv_str()')\n"),
@@ -93,26 +86,26 @@ TEST(KvOsi, ReadAndWriteEdgeCases) {
 
     const std::string empty = dir.path() + "/empty.txt";
     write_raw(empty, "");
-    EXPECT_EQ(capture([&] { text = osi->read_file_to_string(empty); }), empty + "\n");
+    EXPECT_EQ(kd_capture([&] { text = osi->read_file_to_string(empty); }), empty + "\n");
     EXPECT_EQ(text, "");
 
     // Writing stops at the first zero byte; a byte-order mark reads back as it is.
     const std::string cut = dir.path() + "/cut.txt";
-    capture([&] { osi->write_string_to_file("\xEF\xBB\xBF" "ab"s + '\0' + "cd", cut); });
+    kd_capture([&] { osi->write_string_to_file("\xEF\xBB\xBF" "ab"s + '\0' + "cd", cut); });
     EXPECT_EQ(kd_read_file(cut), "\xEF\xBB\xBF" "ab");
-    capture([&] { text = osi->read_file_to_string(cut); });
+    kd_capture([&] { text = osi->read_file_to_string(cut); });
     EXPECT_EQ(text, "\xEF\xBB\xBF" "ab");
 
     // A path that cannot be opened for writing is reported.
     const std::string bad = dir.path() + "/no/such/dir/file.txt";
-    EXPECT_NE(capture([&] { osi->write_string_to_file("x", bad); }).find("[COND_NULL: fb]"), std::string::npos);
+    EXPECT_NE(kd_capture([&] { osi->write_string_to_file("x", bad); }).find("[COND_NULL: fb]"), std::string::npos);
 }
 
 TEST(KvOsi, WriteErrorIsReported) {
     kd_TempUserData env;
     kv_OSI* osi = kv_OSI::get_instance();
     if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    const std::string out = capture([&] { osi->write_string_to_file(std::string(100000, 'x'), "/dev/full"); });
+    const std::string out = kd_capture([&] { osi->write_string_to_file(std::string(100000, 'x'), "/dev/full"); });
     EXPECT_NE(out.find("Function failed! [COND_TRUE: written != len || !closed]"), std::string::npos);
 }
 
@@ -124,13 +117,13 @@ TEST(KvOsi, DirectoriesListingAndDeletion) {
 
     // Only subdirectories: empty list, nothing printed.
     std::filesystem::create_directory(base + "/sub");
-    EXPECT_EQ(capture([&] { EXPECT_TRUE(osi.list_dir_shallow(base).empty()); }), "");
+    EXPECT_EQ(kd_capture([&] { EXPECT_TRUE(osi.list_dir_shallow(base).empty()); }), "");
 
     write_raw(base + "/b.xcf", "1");
     write_raw(base + "/.hidden", "1");
     write_raw(base + "/a.xcf", "1");
     EXPECT_EQ(osi.list_dir_shallow(base), (std::vector<kv_str>{".hidden", "a.xcf", "b.xcf"}));
-    EXPECT_EQ(capture([&] { EXPECT_TRUE(osi.list_dir_shallow(base + "/nope").empty()); }),
+    EXPECT_EQ(kd_capture([&] { EXPECT_TRUE(osi.list_dir_shallow(base + "/nope").empty()); }),
               "list_dir_shallow: dir does not exist!\n");
 
     EXPECT_TRUE(osi.dir_exists(base + "/sub"));
@@ -152,12 +145,12 @@ TEST(KvOsi, DirectoriesListingAndDeletion) {
     };
     for (const Case& c : cases) {
         bool ok = !c.ok;
-        EXPECT_EQ(capture([&] { ok = osi.mkdir(c.path); }), c.printed) << c.path;
+        EXPECT_EQ(kd_capture([&] { ok = osi.mkdir(c.path); }), c.printed) << c.path;
         EXPECT_EQ(ok, c.ok) << c.path;
     }
 
     EXPECT_TRUE(osi.delete_file(base + "/a.xcf"));
-    EXPECT_EQ(capture([&] { EXPECT_FALSE(osi.delete_file(base + "/a.xcf")); }), "delete_file error code: 2\n");
+    EXPECT_EQ(kd_capture([&] { EXPECT_FALSE(osi.delete_file(base + "/a.xcf")); }), "delete_file error code: 2\n");
 }
 
 TEST(KvOsi, PathJoinNeitherTrimsNorDoubles) {

@@ -5,15 +5,6 @@
 #include "kavel/kv_pfstat.h"
 #include "tests/support/test_env.h"
 
-namespace {
-std::string capture(const std::function<void()>& fn) {
-    kd_StdoutCapture cap;
-    cap.start();
-    fn();
-    return cap.stop();
-}
-}  // namespace
-
 TEST(KvPfstat, MarkInOutMeasuresANonNegativeDuration) {
     kv_pfstat_class_mark_in("net", "poll");
     kv_pfstat_class_mark_out("net", "poll");
@@ -31,30 +22,30 @@ TEST(KvPfstat, MissingClassOrStatisticIsReportedAndChangesNothing) {
     kv_pfstat_class_mark_in("known", "a");
     const pfstat_t before = kv_pfstat_class_get("known", "a");
 
-    std::string out = capture([] { kv_pfstat_class_mark_out("known", "never"); });
+    std::string out = kd_capture([] { kv_pfstat_class_mark_out("known", "never"); });
     EXPECT_NE(out.find("[COND_NULL: _pfstat_class_map[p_class].stat_map.count(p_stat)]\n"), std::string::npos);
-    out = capture([] { kv_pfstat_class_mark_out("unknown", "a"); });
+    out = kd_capture([] { kv_pfstat_class_mark_out("unknown", "a"); });
     EXPECT_NE(out.find("kv_pfstat_class_mark_out(): Function failed! [COND_NULL: _pfstat_class_map.count(p_class)]\n"),
               std::string::npos);
     const pfstat_t after = kv_pfstat_class_get("known", "a");
     EXPECT_EQ(after.end[1], before.end[1]);
 
     pfstat_t got;
-    out = capture([&] { got = kv_pfstat_class_get("unknown", "a"); });
+    out = kd_capture([&] { got = kv_pfstat_class_get("unknown", "a"); });
     EXPECT_NE(out.find("[COND_NULL: _pfstat_class_map.count(p_class)]"s + '\0' + " (Returning 'pfstat_t()')\n"),
               std::string::npos);
     EXPECT_EQ(got.duration[1], 0);
 
-    out = capture([&] { got = kv_pfstat_get("nothing"); });
+    out = kd_capture([&] { got = kv_pfstat_get("nothing"); });
     EXPECT_NE(out.find("[COND_NULL: _pfstat_global_stat_map.count(p_stat)]"s + '\0' + " (Returning 'pfstat_t()')\n"),
               std::string::npos);
 
     std::vector<kv_str> list{"x"};
-    out = capture([&] { list = kv_pfstat_class_stat_list("unknown"); });
+    out = kd_capture([&] { list = kv_pfstat_class_stat_list("unknown"); });
     EXPECT_TRUE(list.empty());
     EXPECT_NE(out.find("(Returning 'ret')"), std::string::npos);
 
-    out = capture([] { kv_pfstat_class_statistic("unknown", "s", true); });
+    out = kd_capture([] { kv_pfstat_class_statistic("unknown", "s", true); });
     EXPECT_NE(out.find("kv_pfstat_class_statistic(): Function failed! [COND_NULL: _pfstat_class_map.count(p_class)]"),
               std::string::npos);
 }

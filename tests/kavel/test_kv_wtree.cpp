@@ -35,13 +35,6 @@ public:
     void _update() override { g_log.push_back("overlay:update"); }
 };
 
-std::string capture(const std::function<void()>& fn) {
-    kd_StdoutCapture cap;
-    cap.start();
-    fn();
-    return cap.stop();
-}
-
 class WtreeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -50,7 +43,7 @@ protected:
         wtree_init();
     }
     void TearDown() override {
-        capture([] { wtree_teardown(); });
+        kd_capture([] { wtree_teardown(); });
         kv_wmgr_set_video_driver(nullptr);
     }
     kgl_VideoDriver_Null _driver;
@@ -78,7 +71,7 @@ TEST(WtreeIds, ObjectsBeforeTheTreeHaveIdZero) {
     EXPECT_EQ(first->id, 1u);
     wtree_get_root()->add_child(first);
     // The early object was never attached: the teardown reports it and frees it.
-    const std::string out = capture([] { wtree_teardown(); });
+    const std::string out = kd_capture([] { wtree_teardown(); });
     EXPECT_EQ(out, "Warning: Object with ID was not freed at exit. Cleaning up...\n\t-- Object: 0 (gm_Object)\n");
     EXPECT_FALSE(wtree_has_object_pointer(early));
 }
@@ -89,7 +82,7 @@ TEST_F(WtreeTest, LeakReportFollowsConstructionOrder) {
     auto* y = new gm_Object();
     y->name = "lost_y";
     x->add_child(y);  // a detached subtree: both leak
-    const std::string out = capture([] { wtree_teardown(); });
+    const std::string out = kd_capture([] { wtree_teardown(); });
     EXPECT_EQ(out,
               "Warning: Object with ID was not freed at exit. Cleaning up...\n\t-- Object: 1 (lost_x)\n"
               "Warning: Object with ID was not freed at exit. Cleaning up...\n\t-- Object: 2 (lost_y)\n");
@@ -122,7 +115,7 @@ TEST_F(WtreeTest, DeferredDeletionRunsTheHookOnceAndSkipsNoSibling) {
     a->queue_free();
     EXPECT_TRUE(a1->pending_delete);
     g_log.clear();
-    const std::string out = capture([] { wtree_fixed_step(FIXED_STEP); });
+    const std::string out = kd_capture([] { wtree_fixed_step(FIXED_STEP); });
     EXPECT_EQ(out, "");  // quiet removal
     // a's own hook still runs; its child's does not; b right after it keeps its turn.
     EXPECT_EQ(g_log, (std::vector<std::string>{"a:pre", "b:pre", "c:pre", "b:post", "c:post"}));
@@ -152,9 +145,9 @@ TEST_F(WtreeTest, RemovingARootChildPrintsUnlessQuiet) {
     root->add_child(quiet);
     char expected[64];
     std::snprintf(expected, sizeof(expected), "root: removing child: %p\n", static_cast<void*>(loud));
-    EXPECT_EQ(capture([&] { root->remove_child(loud); }), expected);
+    EXPECT_EQ(kd_capture([&] { root->remove_child(loud); }), expected);
     EXPECT_EQ(loud->parent, nullptr);
-    EXPECT_EQ(capture([&] { root->remove_child(quiet); }), "");
+    EXPECT_EQ(kd_capture([&] { root->remove_child(quiet); }), "");
     loud->destroy_subtree();
     quiet->destroy_subtree();
     EXPECT_FALSE(kv_stall_requested());
@@ -252,7 +245,7 @@ TEST_F(WtreeTest, TimersCountOnlyWhileAttached) {
     EXPECT_TRUE(fixed->is_timed_out());
     fixed->stop();
     EXPECT_EQ(fixed->remaining, 0.0f);
-    capture([&] { delete detached; });
+    kd_capture([&] { delete detached; });
 }
 
 TEST_F(WtreeTest, FrameTimersAreSeenByTheFramePassOnly) {

@@ -11,22 +11,9 @@
 
 namespace {
 
-std::string capture(const std::function<void()>& fn) {
-    kd_StdoutCapture cap;
-    cap.start();
-    fn();
-    return cap.stop();
-}
-
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-    return n;
 }
 
 kv_XCFG parsed(const std::string& text) {
@@ -79,7 +66,7 @@ TEST_F(XcfgTableTest, AssetIdsComeFromFileNamesAndTheLaterFileWins) {
     write_file(file("broken.xcf"), R"({"v": )");
     std::filesystem::create_directory(file("folder.xcf"));
 
-    const std::string out = capture([&] { kv_vfs_build_cfg_assets(_dir.path()); });
+    const std::string out = kd_capture([&] { kv_vfs_build_cfg_assets(_dir.path()); });
 
     EXPECT_EQ(kv_vfs_cfg_asset_ids(), (std::vector<kv_str>{"a", "broken", "m"}));
     EXPECT_EQ(kv_vfs_cfg_assets().size(), 3u);
@@ -101,16 +88,16 @@ TEST_F(XcfgTableTest, AssetIdsComeFromFileNamesAndTheLaterFileWins) {
 
 TEST_F(XcfgTableTest, MissingDirectoryLeavesTheTableEmpty) {
     write_file(file("x.xcf"), "{}");
-    capture([&] { kv_vfs_build_cfg_assets(_dir.path()); });
+    kd_capture([&] { kv_vfs_build_cfg_assets(_dir.path()); });
     ASSERT_TRUE(kv_vfs_has_cfg_asset("x"));
-    const std::string out = capture([&] { kv_vfs_build_cfg_assets(file("missing")); });
+    const std::string out = kd_capture([&] { kv_vfs_build_cfg_assets(file("missing")); });
     EXPECT_EQ(out, "list_dir_shallow: dir does not exist!\n");
     EXPECT_TRUE(kv_vfs_cfg_asset_ids().empty());
 }
 
 TEST_F(XcfgTableTest, ReloadSwapsInNewContentAndKeepsOldContentOnFailure) {
     write_file(file("w_test.xcf"), R"({"n": 1})");
-    capture([&] { kv_vfs_build_cfg_assets(_dir.path()); });
+    kd_capture([&] { kv_vfs_build_cfg_assets(_dir.path()); });
     const kv_XCFG_Ref doc = kv_vfs_get_cfg_asset("w_test");
     ASSERT_TRUE(doc->is_loaded());
 
@@ -119,14 +106,14 @@ TEST_F(XcfgTableTest, ReloadSwapsInNewContentAndKeepsOldContentOnFailure) {
     EXPECT_EQ(doc->jdoc()["n"].GetInt(), 2);  // the same handle sees the new values
 
     write_file(file("w_test.xcf"), R"({"n": 3,})");
-    std::string out = capture([] { kv_vfs_reload_cfg_assets(); });
+    std::string out = kd_capture([] { kv_vfs_reload_cfg_assets(); });
     EXPECT_NE(out.find("rapidjson parse error: Missing a name for object member.\n\tat: 8\n"), std::string::npos) << out;
     EXPECT_NE(out.find("-- at: _load() [kavel/kv_xcfg:"), std::string::npos) << out;
     EXPECT_TRUE(doc->is_loaded());
     EXPECT_EQ(doc->jdoc()["n"].GetInt(), 2);
 
     std::filesystem::remove(file("w_test.xcf"));
-    out = capture([] { kv_vfs_reload_cfg_assets(); });
+    out = kd_capture([] { kv_vfs_reload_cfg_assets(); });
     EXPECT_NE(out.find("_load(): Function failed! [COND_NULL: fb]\n"), std::string::npos) << out;
     EXPECT_TRUE(doc->is_loaded());
     EXPECT_EQ(doc->jdoc()["n"].GetInt(), 2);
@@ -134,7 +121,7 @@ TEST_F(XcfgTableTest, ReloadSwapsInNewContentAndKeepsOldContentOnFailure) {
 
 TEST_F(XcfgTableTest, ReloadLoadsADocumentWhoseFirstLoadFailed) {
     write_file(file("late.xcf"), "{");
-    capture([&] { kv_vfs_build_cfg_assets(_dir.path()); });
+    kd_capture([&] { kv_vfs_build_cfg_assets(_dir.path()); });
     const kv_XCFG_Ref doc = kv_vfs_get_cfg_asset("late");
     ASSERT_FALSE(doc->is_loaded());
     EXPECT_EQ(doc->get_path(), "");
@@ -167,7 +154,7 @@ TEST(Xcfg, ParseErrorsReportTheirTextAndOffset) {
     };
     for (const Case& c : cases) {
         kv_XCFG cfg;
-        const std::string out = capture([&] { cfg._load_text(c.text.data(), c.text.size()); });
+        const std::string out = kd_capture([&] { cfg._load_text(c.text.data(), c.text.size()); });
         EXPECT_FALSE(cfg.is_loaded()) << c.text;
         EXPECT_NE(out.find("rapidjson parse error: " + c.message + "\n\tat: " + std::to_string(c.offset) + "\n"),
                   std::string::npos)
@@ -178,9 +165,9 @@ TEST(Xcfg, ParseErrorsReportTheirTextAndOffset) {
 TEST(Xcfg, LoadFromAPathAndEmptyPathRules) {
     kd_TempDir dir;
     kv_XCFG cfg;
-    std::string out = capture([&] { cfg._load(""); });
+    std::string out = kd_capture([&] { cfg._load(""); });
     EXPECT_NE(out.find("[COND_TRUE: p_path.empty()]\n"), std::string::npos) << out;
-    out = capture([&] { cfg._load(dir.path() + "/absent.xcf"); });
+    out = kd_capture([&] { cfg._load(dir.path() + "/absent.xcf"); });
     EXPECT_NE(out.find("[COND_NULL: fb]"), std::string::npos);
     EXPECT_FALSE(cfg.is_loaded());
 
@@ -198,7 +185,7 @@ TEST(Xcfg, NestingIsBoundedAndNeverRecursed) {
 
     const std::string deep(1 << 20, '[');
     kv_XCFG cfg;
-    const std::string out = capture([&] { cfg._load_text(deep.data(), deep.size()); });
+    const std::string out = kd_capture([&] { cfg._load_text(deep.data(), deep.size()); });
     EXPECT_FALSE(cfg.is_loaded());
     EXPECT_NE(out.find("nesting deeper than 128 levels"), std::string::npos) << out.substr(0, 200);
     EXPECT_NE(out.find("Terminate parsing due to Handler error.\n\tat: 128\n"), std::string::npos)
@@ -231,12 +218,12 @@ TEST(Xcfg, Vec2ListHelperCases) {
         const kv_XCFG cfg = parsed("{\"v\": " + c.json + "}");
         ASSERT_TRUE(cfg.is_loaded()) << c.json;
         kv_PolyData got;
-        const std::string out = capture([&] { got = __jdoc_vec2_list_helper(cfg.jdoc()["v"]); });
+        const std::string out = kd_capture([&] { got = __jdoc_vec2_list_helper(cfg.jdoc()["v"]); });
         EXPECT_EQ(got, c.expected) << c.json;
         if (c.report.empty()) {
             EXPECT_EQ(out, "") << c.json;
         } else {
-            EXPECT_EQ(count_of(out, "Function failed!"), 1u) << c.json << " -> " << out;
+            EXPECT_EQ(kd_count_of(out, "Function failed!"), 1u) << c.json << " -> " << out;
             EXPECT_NE(out.find(c.report), std::string::npos) << c.json << " -> " << out;
         }
     }
@@ -245,14 +232,14 @@ TEST(Xcfg, Vec2ListHelperCases) {
 TEST(Xcfg, ReadersReturnDefaultsOnAMissingDocumentOrSection) {
     kv_XCFG unloaded;
     TestRecord r;
-    std::string out = capture([&] { r = from_xcfg(unloaded); });
+    std::string out = kd_capture([&] { r = from_xcfg(unloaded); });
     EXPECT_EQ(r.title, "none");
     EXPECT_EQ(r.count, 3);
     EXPECT_NE(out.find("\tfrom_xcfg(): Function failed! [COND_TRUE: !p_cfg.is_loaded()]"), std::string::npos);
     EXPECT_NE(out.find(" (Returning 'ret')\n"), std::string::npos);
 
     const kv_XCFG other = parsed(R"({"otherSetup": {"title": "x"}})");
-    out = capture([&] { r = from_xcfg(other); });
+    out = kd_capture([&] { r = from_xcfg(other); });
     EXPECT_EQ(r.title, "none");
     EXPECT_NE(out.find("[COND_TRUE: !p_cfg.jdoc().HasMember(\"testSetup\")]"), std::string::npos) << out;
 }
@@ -272,7 +259,7 @@ TEST(Xcfg, ReadersTestEveryMemberTypeBeforeReading) {
     // Every member has the wrong type: each is reported once and keeps its default.
     const kv_XCFG bad = parsed(R"({"testSetup": {"title": 1, "speed": "fast", "count": 1.5, "bits": -1,
         "enabled": 1, "origin": [1], "outline": {"x": 1}}})");
-    std::string out = capture([&] { r = from_xcfg(bad); });
+    std::string out = kd_capture([&] { r = from_xcfg(bad); });
     const TestRecord defaults;
     EXPECT_EQ(r.title, defaults.title);
     EXPECT_EQ(r.speed, defaults.speed);
@@ -281,11 +268,11 @@ TEST(Xcfg, ReadersTestEveryMemberTypeBeforeReading) {
     EXPECT_EQ(r.enabled, defaults.enabled);
     EXPECT_EQ(r.origin, defaults.origin);
     EXPECT_TRUE(r.outline.empty());
-    EXPECT_EQ(count_of(out, "xcfg: member"), 7u) << out;
+    EXPECT_EQ(kd_count_of(out, "xcfg: member"), 7u) << out;
 
     // A section that is no object reads nothing.
     const kv_XCFG not_object = parsed(R"({"testSetup": [1, 2]})");
-    out = capture([&] { r = from_xcfg(not_object); });
+    out = kd_capture([&] { r = from_xcfg(not_object); });
     EXPECT_EQ(r.title, "none");
     EXPECT_EQ(out, "");
     EXPECT_EQ(kv_xcfg_object(not_object.jdoc(), "testSetup"), nullptr);

@@ -11,19 +11,6 @@
 
 namespace {
 
-std::string capture(const std::function<void()>& fn) {
-    kd_StdoutCapture cap;
-    cap.start();
-    fn();
-    return cap.stop();
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-    return n;
-}
-
 // Records the sensor events of its body.
 class SensorProbe : public gm_StaticBody {
 public:
@@ -49,10 +36,10 @@ protected:
     void SetUp() override {
         _api = std::make_unique<GMPS_Physim_Chipmunk>();
         gmps_set_physim_api(_api.get());
-        capture([&] { _api->space_create(); });  // the library prints its banner once
+        kd_capture([&] { _api->space_create(); });  // the library prints its banner once
     }
     void TearDown() override {
-        capture([&] { _api.reset(); });
+        kd_capture([&] { _api.reset(); });
         EXPECT_EQ(gmps_get_physim_api(), nullptr);
     }
 
@@ -93,7 +80,7 @@ TEST_F(PhysimTest, IdsStartAtOneAndAreNeverReused) {
 
 TEST_F(PhysimTest, OperationsWithoutASpaceReportAndReturnNeutralValues) {
     GMPS_Physim_Chipmunk bare;
-    std::string out = capture([&] {
+    std::string out = kd_capture([&] {
         bare.iterate(FIXED_STEP);
         EXPECT_TRUE(std::isnan(bare.body_get_position(1).x));
         EXPECT_TRUE(std::isnan(bare.body_get_angle(1)));
@@ -112,7 +99,7 @@ TEST_F(PhysimTest, OperationsWithoutASpaceReportAndReturnNeutralValues) {
 
 TEST_F(PhysimTest, BodyLookupsReportAndGettersAnswerNotANumber) {
     const uint64_t id = _api->body_create(GMPS_BODY_DYNAMIC);
-    std::string out = capture([&] {
+    std::string out = kd_capture([&] {
         EXPECT_TRUE(std::isnan(_api->body_get_angle(id)));  // not instantiated yet
         const kv_vec2 v = _api->body_get_velocity(77);
         EXPECT_TRUE(std::isnan(v.x) && std::isnan(v.y));
@@ -147,7 +134,7 @@ TEST_F(PhysimTest, ImpulseMovesABodyByItsMassAndStaticBodiesKeepTheirs) {
     EXPECT_NEAR(_api->body_get_position(dyn).x, 5.0f, 1e-3f);
 
     const uint64_t fixed = body(GMPS_BODY_STATIC, {50, 50});
-    const std::string out = capture([&] { _api->body_set_physical_material(fixed, {3.0f, 3.0f}); });
+    const std::string out = kd_capture([&] { _api->body_set_physical_material(fixed, {3.0f, 3.0f}); });
     EXPECT_EQ(out, "");
     step(1);
     EXPECT_EQ(_api->body_get_position(fixed), (kv_vec2{50, 50}));
@@ -268,7 +255,7 @@ TEST_F(PhysimTest, ChangesFromInsideAStepAreRefused) {
 
     std::string inner;
     area->on_event = [&] {
-        inner += capture([&] {
+        inner += kd_capture([&] {
             const uint64_t made = _api->body_create(GMPS_BODY_DYNAMIC);
             _api->body_instantiate(made);
             _api->body_free(made);  // not in the space: freeing it is safe even now
@@ -354,13 +341,13 @@ TEST_F(PhysimTest, MisuseIsReportedInsteadOfAborting) {
          }, "collider_set_physical_material2(): friction and elasticity must be finite and not negative\n"},
     };
     for (const Case& c : cases) {
-        const std::string out = capture(c.call);
+        const std::string out = kd_capture(c.call);
         EXPECT_NE(out.find(c.report), std::string::npos) << c.what << ": " << out;
     }
 
     // A second instantiation of the same collider is refused; its first shape stays.
     const uint64_t twice = box(dyn, {6, 6});
-    std::string out = capture([&] { _api->collider_instantiate_circle_collider(twice, 3); });
+    std::string out = kd_capture([&] { _api->collider_instantiate_circle_collider(twice, 3); });
     EXPECT_NE(out.find("collider already has its shapes"), std::string::npos) << out;
 
     // Nothing above left the body unfit to simulate.
@@ -368,7 +355,7 @@ TEST_F(PhysimTest, MisuseIsReportedInsteadOfAborting) {
     step(2);
     EXPECT_FALSE(std::isnan(_api->body_get_position(dyn).x));
     EXPECT_EQ(_api->body_get_position(dyn).y, 0.0f);
-    capture([&] { _api.reset(); });  // frees the leaked records, including the loose body
+    kd_capture([&] { _api.reset(); });  // frees the leaked records, including the loose body
 }
 
 TEST_F(PhysimTest, DynamicBodyStaysSimulableWhenItsShapesLoseTheirMass) {
@@ -390,7 +377,7 @@ TEST_F(PhysimTest, DynamicBodyStaysSimulableWhenItsShapesLoseTheirMass) {
 TEST_F(PhysimTest, DegenerateTrianglesAreLeftOut) {
     const uint64_t b = body(GMPS_BODY_STATIC, {0, 0});
     const uint64_t c = _api->collider_create(b);
-    std::string out = capture([&] {
+    std::string out = kd_capture([&] {
         _api->collider_instantiate_multri_collider(
             c, kv_TriPolygon{{{0, 0}, {10, 0}, {0, 10}, {20, 0}}, {{0, 1, 2}, {0, 1, 3}}});
     });
@@ -405,19 +392,19 @@ TEST_F(PhysimTest, LeaksAreReportedByDestroyAndAgainByTheDestructor) {
     const uint64_t a = body(GMPS_BODY_DYNAMIC, {0, 0});
     body(GMPS_BODY_STATIC, {5, 5});
     box(a, {2, 2});
-    const std::string out = capture([&] {
+    const std::string out = kd_capture([&] {
         _api->space_destroy();
         _api.reset();
     });
-    EXPECT_EQ(count_of(out, "GMPS: 1 collider shapes were not freed upon exit!\n"), 2u) << out;
-    EXPECT_EQ(count_of(out, "GMPS: 2 bodys were not freed upon exit!\n"), 2u) << out;
+    EXPECT_EQ(kd_count_of(out, "GMPS: 1 collider shapes were not freed upon exit!\n"), 2u) << out;
+    EXPECT_EQ(kd_count_of(out, "GMPS: 2 bodys were not freed upon exit!\n"), 2u) << out;
 }
 
 TEST_F(PhysimTest, RecordsOutliveTheirSpaceSafely) {
     const uint64_t a = body(GMPS_BODY_DYNAMIC, {0, 0});
     const uint64_t c = box(a, {2, 2});
-    capture([&] { _api->space_destroy(); });
-    const std::string out = capture([&] {
+    kd_capture([&] { _api->space_destroy(); });
+    const std::string out = kd_capture([&] {
         _api->collider_free(c);
         _api->body_free(a);
     });
@@ -428,14 +415,14 @@ TEST_F(PhysimTest, RecordsOutliveTheirSpaceSafely) {
 TEST_F(PhysimTest, SecondSpaceStallsAndReplacesTheFirst) {
     const uint64_t a = body(GMPS_BODY_DYNAMIC, {3, 3});
     box(a, {2, 2});
-    capture([&] { _api->space_create(); });
+    kd_capture([&] { _api->space_create(); });
     EXPECT_TRUE(kv_stall_requested());
     EXPECT_EQ(kv_stall_code(), 1);
     EXPECT_EQ(kv_stall_message(),
               "More than one physics API was created. Only one instance of _GMPS_Physim_API should be allocated at "
               "any given time!");
     // The old body left with the old space; the new space is empty and works.
-    const std::string out = capture([&] { EXPECT_TRUE(std::isnan(_api->body_get_position(a).x)); });
+    const std::string out = kd_capture([&] { EXPECT_TRUE(std::isnan(_api->body_get_position(a).x)); });
     EXPECT_EQ(out, "body_get_position: body not found\n");
     EXPECT_FALSE(_api->space_cast_world_ray({-10, 3}, {10, 3}, ~0u, ~0u).hit);
     const uint64_t b = body(GMPS_BODY_DYNAMIC, {0, 0});

@@ -20,13 +20,6 @@ namespace {
 
 constexpr float CHARACTER_CLEARANCE = 24.0f;
 
-std::string capture(const std::function<void()>& fn) {
-    kd_StdoutCapture cap;
-    cap.start();
-    fn();
-    return cap.stop();
-}
-
 std::string file_start(const std::string& path, size_t n) {
     std::ifstream in(path, std::ios::binary);
     std::string bytes(n, '\0');
@@ -121,7 +114,7 @@ void collect_obstacles(const KD_MapPrefabEntry& entry, kv_vec2 parent_pos, float
 class ShippedContent : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string out = capture([] { kv_vfs_build_cfg_assets("cfg"); });
+        const std::string out = kd_capture([] { kv_vfs_build_cfg_assets("cfg"); });
         EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
     }
     void TearDown() override { kv_vfs_clear_cfg_assets(); }
@@ -143,7 +136,7 @@ TEST_F(ShippedContent, EveryDocumentParses) {
 
 TEST_F(ShippedContent, WeaponsReadWithoutReportsAndNameExistingFiles) {
     std::vector<Sim_WeaponConfig> weapons;
-    const std::string out = capture([&] { weapons = sim_read_weapon_cfg_list(); });
+    const std::string out = kd_capture([&] { weapons = sim_read_weapon_cfg_list(); });
     EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
     EXPECT_EQ(out.find("must be"), std::string::npos) << out;
     ASSERT_GE(weapons.size(), 5u);
@@ -177,7 +170,7 @@ TEST_F(ShippedContent, WeaponsReadWithoutReportsAndNameExistingFiles) {
 // character of 100 health (every round hitting) in roughly half a second to a second and a half.
 TEST_F(ShippedContent, WeaponRosterIsCompleteAndBalanced) {
     std::map<kv_str, Sim_WeaponConfig> by_id;
-    capture([&] {
+    kd_capture([&] {
         for (const Sim_WeaponConfig& w : sim_read_weapon_cfg_list()) by_id[w.asset_id] = w;
     });
     const struct {
@@ -222,7 +215,7 @@ TEST_F(ShippedContent, PrefabsReadWithoutReportsAndBuildValidShapes) {
         SCOPED_TRACE(id);
         ++prefabs;
         KD_PrefabConfig c;
-        const std::string out = capture([&] { c = read_prefab(id); });
+        const std::string out = kd_capture([&] { c = read_prefab(id); });
         EXPECT_TRUE(out.empty()) << out;
         EXPECT_FALSE(c.title.empty());
         for (const kv_str* texture : {&c.floor_texture, &c.shadow_texture, &c.wall_texture, &c.roof_texture})
@@ -269,7 +262,7 @@ TEST_F(ShippedContent, PrefabsReadWithoutReportsAndBuildValidShapes) {
 TEST_F(ShippedContent, DefaultMapIsTheArena) {
     ASSERT_TRUE(kv_vfs_has_cfg_asset("m_unnamed04"));
     KD_MapConfig map;
-    const std::string out = capture([&] { map = KD_MapConfig::from_xcfg(*kv_vfs_get_cfg_asset("m_unnamed04")); });
+    const std::string out = kd_capture([&] { map = KD_MapConfig::from_xcfg(*kv_vfs_get_cfg_asset("m_unnamed04")); });
     EXPECT_TRUE(out.empty()) << out;
     EXPECT_EQ(map.asset_id, "m_unnamed04");
     EXPECT_FALSE(map.setup.title.empty());
@@ -321,7 +314,7 @@ TEST_F(ShippedContent, PlayerSpawnsAndItemAreaAreClearOfObstacles) {
     for (const char* id : {"m_unnamed04", "m_duel01"}) {
         SCOPED_TRACE(id);
         KD_MapConfig map;
-        capture([&] { map = KD_MapConfig::from_xcfg(*kv_vfs_get_cfg_asset(id)); });
+        kd_capture([&] { map = KD_MapConfig::from_xcfg(*kv_vfs_get_cfg_asset(id)); });
         std::vector<kv_PolyData> obstacles;
         for (const KD_MapPrefabEntry& e : map.prefabs) collect_obstacles(e, {0, 0}, 0, obstacles);
         ASSERT_GT(obstacles.size(), 8u);
@@ -341,7 +334,7 @@ TEST_F(ShippedContent, PlayerSpawnsAndItemAreaAreClearOfObstacles) {
 // bullets cross: nothing stands within a character's width of the line between them.
 TEST_F(ShippedContent, DuelSpawnsSeeEachOtherWithinEveryWeaponsRange) {
     KD_MapConfig map;
-    capture([&] { map = KD_MapConfig::from_xcfg(*kv_vfs_get_cfg_asset("m_duel01")); });
+    kd_capture([&] { map = KD_MapConfig::from_xcfg(*kv_vfs_get_cfg_asset("m_duel01")); });
     ASSERT_EQ(map.setup.player_spawns.size(), 2u);
     const kv_vec2 a = map.setup.player_spawns[0], b = map.setup.player_spawns[1];
     std::vector<kv_PolyData> obstacles;
@@ -353,7 +346,7 @@ TEST_F(ShippedContent, DuelSpawnsSeeEachOtherWithinEveryWeaponsRange) {
         }
     const kv_vec2 d = b - a;
     std::vector<Sim_WeaponConfig> weapons;
-    capture([&] { weapons = sim_read_weapon_cfg_list(); });
+    kd_capture([&] { weapons = sim_read_weapon_cfg_list(); });
     ASSERT_FALSE(weapons.empty());
     for (const Sim_WeaponConfig& w : weapons)
         EXPECT_LT(std::sqrt(d.x * d.x + d.y * d.y), w.bullet_properties.travel_distance) << w.asset_id;

@@ -165,3 +165,16 @@ kd_ProcessResult kd_run_process_until(const std::vector<std::string>& argv, cons
         argv, env, [&ready_marker](const std::string& output, long) { return output.find(ready_marker) != std::string::npos; },
         signal_number, timeout_ms);
 }
+
+std::string kd_capture(const std::function<void()>& fn) {
+    kd_StdoutCapture cap;
+    cap.start();
+    fn();
+    return cap.stop();
+}
+
+size_t kd_count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+    return n;
+}

@@ -40,6 +40,11 @@ private:
     std::string _file;
 };
 
+// What `fn` writes to standard output.
+std::string kd_capture(const std::function<void()>& fn);
+// How many times `part` occurs in `text` (overlapping occurrences included).
+size_t kd_count_of(const std::string& text, const std::string& part);
+
 struct kd_ProcessResult {
     int exit_status = -1;  // -1 when it had to be killed
     std::string output;    // standard output and standard error

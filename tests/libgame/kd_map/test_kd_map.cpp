@@ -23,24 +23,11 @@
 
 namespace {
 
-std::string capture(const std::function<void()>& fn) {
-    kd_StdoutCapture cap;
-    cap.start();
-    fn();
-    return cap.stop();
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-    return n;
-}
-
 void write_file(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 KD_MapConfig read_map(const kv_str& asset_id) {
     KD_MapConfig config;
-    capture([&] { config = KD_MapConfig::from_xcfg(*kv_vfs_get_cfg_asset(asset_id)); });
+    kd_capture([&] { config = KD_MapConfig::from_xcfg(*kv_vfs_get_cfg_asset(asset_id)); });
     return config;
 }
 
@@ -48,7 +35,7 @@ KD_MapConfig read_map(const kv_str& asset_id) {
 std::string generate(const kv_str& asset_id, bool graphics) {
     KD_Map* map = KD_Map::get_instance() ? KD_Map::get_instance() : KD_Map::create_map();
     map->set_config(read_map(asset_id));
-    return capture([&] { map->generate_server_map(graphics); });
+    return kd_capture([&] { map->generate_server_map(graphics); });
 }
 
 std::vector<EffectRecord> roof_effects() {
@@ -62,7 +49,7 @@ std::vector<EffectRecord> roof_effects() {
 class MapTest : public ::testing::Test {
 protected:
     void use_documents(const std::string& cfg_dir) {
-        const std::string out = capture([&] { kv_vfs_build_cfg_assets(cfg_dir); });
+        const std::string out = kd_capture([&] { kv_vfs_build_cfg_assets(cfg_dir); });
         EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
     }
     void write_doc(const std::string& asset_id, const std::string& text) {
@@ -99,10 +86,10 @@ TEST_F(MapTest, MissingEntryKeepsTheOtherIdsAndGeneratingTwiceLeavesOneSet) {
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
         const std::string out = generate("m_test", false);
-        EXPECT_EQ(count_of(out, "generate_server_map: cannot instantiate prefab entry 1:\n\tasset not found: pb\n"), 1u)
+        EXPECT_EQ(kd_count_of(out, "generate_server_map: cannot instantiate prefab entry 1:\n\tasset not found: pb\n"), 1u)
             << out;
-        EXPECT_EQ(count_of(out, "pfind: creating convex obstacle\n"), 2u);
-        EXPECT_EQ(count_of(out, "ERROR"), 0u) << out;
+        EXPECT_EQ(kd_count_of(out, "pfind: creating convex obstacle\n"), 2u);
+        EXPECT_EQ(kd_count_of(out, "ERROR"), 0u) << out;
 
         const auto& table = KD_Map::get_prefab_table();
         ASSERT_EQ(table.size(), 2u);
@@ -119,7 +106,7 @@ TEST_F(MapTest, MissingEntryKeepsTheOtherIdsAndGeneratingTwiceLeavesOneSet) {
                   (std::vector<int32_t>{KD_Map::get_prefab(0)->instance_number, KD_Map::get_prefab(2)->instance_number}));
     }
     // An id that is not in the table is no failure.
-    EXPECT_EQ(capture([] { EXPECT_EQ(KD_Map::get_prefab(1), nullptr); }), "");
+    EXPECT_EQ(kd_capture([] { EXPECT_EQ(KD_Map::get_prefab(1), nullptr); }), "");
 
     // A document without "mapSetup" keeps the defaults.
     const KD_Map* map = KD_Map::get_instance();
@@ -136,17 +123,17 @@ TEST_F(MapTest, MissingEntryKeepsTheOtherIdsAndGeneratingTwiceLeavesOneSet) {
 
 TEST_F(MapTest, WithoutAMapTheTableAccessorsReport) {
     EXPECT_EQ(KD_Map::get_instance(), nullptr);
-    std::string out = capture([] { EXPECT_EQ(KD_Map::create_prefab(0), nullptr); });
+    std::string out = kd_capture([] { EXPECT_EQ(KD_Map::create_prefab(0), nullptr); });
     EXPECT_NE(out.find("get_instance()"), std::string::npos) << out;
     EXPECT_NE(out.find("create_prefab"), std::string::npos) << out;
-    out = capture([] { EXPECT_TRUE(KD_Map::get_prefab_id_list().empty()); });
+    out = kd_capture([] { EXPECT_TRUE(KD_Map::get_prefab_id_list().empty()); });
     EXPECT_NE(out.find("get_prefab_id_list"), std::string::npos) << out;
-    EXPECT_EQ(capture([] { EXPECT_EQ(KD_Map::get_prefab(0), nullptr); }), "");
+    EXPECT_EQ(kd_capture([] { EXPECT_EQ(KD_Map::get_prefab(0), nullptr); }), "");
 }
 
 TEST_F(MapTest, AnUnloadedMapDoesNotGenerate) {
     KD_Map* map = KD_Map::create_map();
-    EXPECT_EQ(capture([&] { map->generate_server_map(false); }), "");
+    EXPECT_EQ(kd_capture([&] { map->generate_server_map(false); }), "");
     EXPECT_TRUE(KD_Map::get_prefab_table().empty());
 }
 
@@ -191,7 +178,7 @@ TEST_F(MapTest, SubPrefabObstaclesArePlacedThroughTheirParents) {
     write_doc("m_tree", R"({"mapPrefabs": [{"assetID": "pparent", "pos": [1000, 500], "rotation": 90}]})");
     use_documents(_docs.path());
     const std::string out = generate("m_tree", false);
-    EXPECT_EQ(count_of(out, "Failed loading KD_MapPrefab sub prefab"), 1u) << out;
+    EXPECT_EQ(kd_count_of(out, "Failed loading KD_MapPrefab sub prefab"), 1u) << out;
 
     KD_MapPrefab* top = KD_Map::get_prefab(0);
     ASSERT_EQ(top->sub_prefabs.size(), 1u);
@@ -261,7 +248,7 @@ TEST_F(MapTest, OverlappingRoofSensorsGiveOneEnteredAndOneLeftEffect) {
     }
 
     // An exit without an entry is reported and changes nothing.
-    const std::string out = capture([&] { hall->_roof_body_exited(vcc, hall); });
+    const std::string out = kd_capture([&] { hall->_roof_body_exited(vcc, hall); });
     EXPECT_NE(out.find("!_roofSpaceMap.count(id)"), std::string::npos) << out;
     EXPECT_TRUE(roof_effects().empty());
     // Bodies that are not characters do not count.
@@ -317,7 +304,7 @@ bool inside_convex(const std::vector<gmps_pf_point>& poly, kv_vec2 p) {
 TEST_F(MapTest, RoutesOnTheShippedMapStayClearOfColliders) {
     use_documents("cfg");
     const std::string out = generate("m_unnamed04", false);
-    EXPECT_EQ(count_of(out, "ERROR"), 0u) << out;
+    EXPECT_EQ(kd_count_of(out, "ERROR"), 0u) << out;
     _sim->run(1);  // pushes the static bodies to their places
     const auto grown = gmps_pfind_get_grown_obstacles();
     ASSERT_GT(grown.size(), 20u);
@@ -406,7 +393,7 @@ TEST_F(MapVisualsTest, SurfacesGroundGridAndClearing) {
                                         "roofTexture": "assets/r.png"}})");
     use_documents(_docs.path());
     const std::string out = generate("m_surf", true);
-    EXPECT_EQ(count_of(out, "pfind"), 0u);
+    EXPECT_EQ(kd_count_of(out, "pfind"), 0u);
 
     KD_Map* map = KD_Map::get_instance();
     EXPECT_EQ(_driver.clear_color, kgl_Color::from_string("#336699"));

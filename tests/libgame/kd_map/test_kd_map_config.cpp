@@ -10,19 +10,6 @@
 
 namespace {
 
-std::string capture(const std::function<void()>& fn) {
-    kd_StdoutCapture cap;
-    cap.start();
-    fn();
-    return cap.stop();
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-    return n;
-}
-
 kv_XCFG parsed(const std::string& text, const kv_str& asset_id = "doc") {
     kv_XCFG cfg;
     cfg._load_text(text.data(), text.size());
@@ -58,7 +45,7 @@ TEST(PrefabConfig, EveryKeyLandsInItsField) {
       "prefabSubs": [{"assetID": "sub", "rotation": 90, "pos": [11, 12]}, {"assetID": "other"}]
     })");
     KD_PrefabConfig c;
-    const std::string out = capture([&] { c = KD_PrefabConfig::from_xcfg(cfg); });
+    const std::string out = kd_capture([&] { c = KD_PrefabConfig::from_xcfg(cfg); });
     EXPECT_TRUE(out.empty()) << out;
     EXPECT_EQ(c.title, "Hut");
     EXPECT_TRUE(c.is_building);
@@ -118,9 +105,9 @@ TEST_P(PrefabConfigMalformed, ReadsDefaultsWhereBrokenAndReports) {
     const kv_XCFG cfg = parsed(tc.text);
     ASSERT_TRUE(cfg.is_loaded());
     KD_PrefabConfig c;
-    const std::string out = capture([&] { c = KD_PrefabConfig::from_xcfg(cfg); });
+    const std::string out = kd_capture([&] { c = KD_PrefabConfig::from_xcfg(cfg); });
     for (const std::string& report : tc.reports) EXPECT_NE(out.find(report), std::string::npos) << report << "\n" << out;
-    EXPECT_EQ(count_of(out, "ERROR:"), tc.error_reports) << out;
+    EXPECT_EQ(kd_count_of(out, "ERROR:"), tc.error_reports) << out;
     tc.check(c);
 }
 
@@ -220,9 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PrefabConfig, DocumentNotLoadedGivesDefaults) {
     const kv_XCFG cfg;
     KD_PrefabConfig c;
-    const std::string out = capture([&] { c = KD_PrefabConfig::from_xcfg(cfg); });
+    const std::string out = kd_capture([&] { c = KD_PrefabConfig::from_xcfg(cfg); });
     EXPECT_NE(out.find("[COND_TRUE: !p_cfg.is_loaded()]"), std::string::npos) << out;
-    EXPECT_EQ(count_of(out, "ERROR:"), 1u);
+    EXPECT_EQ(kd_count_of(out, "ERROR:"), 1u);
     EXPECT_EQ(c.pop_in_distance, 1250.0f);
 }
 
@@ -264,7 +251,7 @@ TEST(MapConfig, EveryKeyLandsInItsField) {
       "mapPrefabs": [{"assetID": "pf_a", "rotation": 45, "pos": [100, 200]}, {"assetID": "pf_b"}]
     })", "m_test");
     KD_MapConfig c;
-    const std::string out = capture([&] { c = KD_MapConfig::from_xcfg(cfg); });
+    const std::string out = kd_capture([&] { c = KD_MapConfig::from_xcfg(cfg); });
     EXPECT_TRUE(out.empty()) << out;
     EXPECT_EQ(c.asset_id, "m_test");
     EXPECT_EQ(c.setup.title, "Test Map");
@@ -293,7 +280,7 @@ TEST(MapConfig, EveryKeyLandsInItsField) {
 TEST(MapConfig, WithoutMapSetupTheDefaultsHoldAndPrefabsAreStillRead) {
     const kv_XCFG cfg = parsed(R"({"mapPrefabs": [{"assetID": "a"}, {"assetID": "b"}, {"assetID": "c"}]})", "m");
     KD_MapConfig c;
-    const std::string out = capture([&] { c = KD_MapConfig::from_xcfg(cfg); });
+    const std::string out = kd_capture([&] { c = KD_MapConfig::from_xcfg(cfg); });
     EXPECT_TRUE(out.empty()) << out;
     EXPECT_TRUE(c.setup.title.empty());
     EXPECT_EQ(c.setup.base_color, (kgl_Color{0, 0, 0, 1}));
@@ -330,9 +317,9 @@ TEST_P(MapConfigMalformed, ReadsDefaultsWhereBrokenAndReports) {
     const kv_XCFG cfg = parsed(tc.text);
     ASSERT_TRUE(cfg.is_loaded());
     KD_MapConfig c;
-    const std::string out = capture([&] { c = KD_MapConfig::from_xcfg(cfg); });
+    const std::string out = kd_capture([&] { c = KD_MapConfig::from_xcfg(cfg); });
     for (const std::string& report : tc.reports) EXPECT_NE(out.find(report), std::string::npos) << report << "\n" << out;
-    EXPECT_EQ(count_of(out, "ERROR:"), tc.error_reports) << out;
+    EXPECT_EQ(kd_count_of(out, "ERROR:"), tc.error_reports) << out;
     tc.check(c);
 }
 
@@ -410,7 +397,7 @@ TEST(MapConfig, DocumentNotLoadedGivesDefaults) {
     kv_XCFG cfg;
     cfg.set_asset_id("m_gone");
     KD_MapConfig c;
-    const std::string out = capture([&] { c = KD_MapConfig::from_xcfg(cfg); });
+    const std::string out = kd_capture([&] { c = KD_MapConfig::from_xcfg(cfg); });
     EXPECT_NE(out.find("[COND_TRUE: !p_cfg.is_loaded()]"), std::string::npos) << out;
     EXPECT_NE(out.find(" (Returning 'ret')"), std::string::npos);
     EXPECT_TRUE(c.asset_id.empty());
@@ -420,7 +407,7 @@ TEST(MapConfig, DocumentNotLoadedGivesDefaults) {
 TEST(MapConfig, PlacementListThatIsNotAnArrayIsReported) {
     const kv_XCFG cfg = parsed(R"({"list": {"assetID": "a"}})");
     std::vector<KD_MapPrefabEntry> entries;
-    const std::string out = capture([&] { entries = kd_read_prefab_entries(cfg.jdoc()["list"]); });
+    const std::string out = kd_capture([&] { entries = kd_read_prefab_entries(cfg.jdoc()["list"]); });
     EXPECT_NE(out.find("[COND_TRUE: !p_list.IsArray()]"), std::string::npos) << out;
     EXPECT_TRUE(entries.empty());
 }

@@ -9,17 +9,10 @@
 
 namespace {
 
-std::string capture(const std::function<void()>& fn) {
-    kd_StdoutCapture cap;
-    cap.start();
-    fn();
-    return cap.stop();
-}
-
 class LaunchConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        capture([] { kv_OSI::get_instance()->create_user_data_dir(); });
+        kd_capture([] { kv_OSI::get_instance()->create_user_data_dir(); });
         user_dir = kv_OSI::get_instance()->get_user_data_dir();
     }
     void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
@@ -28,7 +21,7 @@ protected:
         for (const std::string& a : args) argv.push_back(a.c_str());
         kv_set_command_line(static_cast<int>(argv.size()), argv.data());
         KD_LaunchConfig config;
-        const std::string printed = capture([&] { config = read_launch_config(); });
+        const std::string printed = kd_capture([&] { config = read_launch_config(); });
         if (out) *out = printed;
         return config;
     }
@@ -112,7 +105,7 @@ TEST_F(LaunchConfigTest, AMissingDocumentIsReportedAndGivesTheDefaults) {
 }
 
 TEST_F(LaunchConfigTest, PreparingTheUserDataFolderMakesTheKeyTestFolder) {
-    capture([] { server_prepare_user_data(); });
+    kd_capture([] { server_prepare_user_data(); });
     EXPECT_EQ(server_get_paths().server_rsa_dir, user_dir + "/.server_rsa");
     EXPECT_EQ(server_get_paths().api_out_file, user_dir + "/.server_rsa/.API_OUT");
     EXPECT_TRUE(kv_OSI::get_instance()->dir_exists(user_dir + "/.server_rsa"));

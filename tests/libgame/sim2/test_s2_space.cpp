@@ -24,13 +24,6 @@ private:
     float _popin;
 };
 
-std::string capture(const std::function<void()>& fn) {
-    kd_StdoutCapture cap;
-    cap.start();
-    fn();
-    return cap.stop();
-}
-
 const CharacterRecord* find_character(const WorldStateRecord& state, int16_t id) {
     for (const CharacterRecord& c : state.characters)
         if (c.sim_id == id) return &c;
@@ -154,7 +147,7 @@ TEST(SimWorldVisibility, ProximityCuesAltSpaceBlockDeadAndSpectators) {
     EXPECT_EQ(sim.snapshot(99).view_id, 0);
 
     Sim_WorldSpace::_unregister_altspace_prefab_parent(shed_id);
-    const std::string printed = capture([&] { Sim_WorldSpace::_unregister_altspace_prefab_parent(shed_id); });
+    const std::string printed = kd_capture([&] { Sim_WorldSpace::_unregister_altspace_prefab_parent(shed_id); });
     EXPECT_NE(printed.find("_altspace_table.count(p_parent_id) < 1"), std::string::npos);
     Sim_WorldSpace::_unregister_altspace_prefab_parent(house_id);
     EXPECT_TRUE(sim.snapshot(1).alt_space_block.empty());
@@ -214,7 +207,7 @@ TEST(SimWorldTables, CharacterAndWeaponRegistryReports) {
     Sim_DuvedCharacter* ch = sim.add_peer(1, {0, 0});
     EXPECT_EQ(Sim_WorldSpace::get_character_controller(1), ch);
     EXPECT_EQ(ch->parent, Sim_WorldSpace::get_character_container());
-    std::string printed = capture([] {
+    std::string printed = kd_capture([] {
         EXPECT_EQ(Sim_WorldSpace::get_character_controller(5), nullptr);
         Sim_WorldSpace::delete_character_controller(5);
     });
@@ -224,7 +217,7 @@ TEST(SimWorldTables, CharacterAndWeaponRegistryReports) {
     Sim_Weapon* carried = sim.add_weapon(kd_test_weapon(100, 100, 1), {0, 0});
     Sim_Weapon* lying = sim.add_weapon(kd_test_weapon(100, 100, 1), {50, 0});
     ch->_sim_weapon_collect(carried);
-    printed = capture([&] { Sim_WorldSpace::_register_weapon_instance(lying); });
+    printed = kd_capture([&] { Sim_WorldSpace::_register_weapon_instance(lying); });
     EXPECT_NE(printed.find("has already been registered!"), std::string::npos);
 
     // Between games: only free weapons go; the carried one stays registered.

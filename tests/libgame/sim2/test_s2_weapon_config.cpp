@@ -11,19 +11,6 @@
 
 namespace {
 
-std::string capture(const std::function<void()>& fn) {
-    kd_StdoutCapture cap;
-    cap.start();
-    fn();
-    return cap.stop();
-}
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
-    return n;
-}
-
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -75,7 +62,7 @@ kv_XCFG parsed(const std::string& text, const kv_str& asset_id = "w_test") {
 TEST(WeaponConfig, EveryKeyLandsInItsField) {
     const kv_XCFG cfg = parsed(document());
     Sim_WeaponConfig c;
-    const std::string out = capture([&] { c = Sim_WeaponConfig::from_xcfg(cfg); });
+    const std::string out = kd_capture([&] { c = Sim_WeaponConfig::from_xcfg(cfg); });
     EXPECT_EQ(out, "Loaded weapon audio clip: a.wav\nLoaded weapon audio clip: b.wav\n");
 
     EXPECT_EQ(c.asset_id, "w_test");
@@ -137,8 +124,8 @@ TEST(WeaponConfig, DocumentNotLoadedGivesAnEmptyConfigurationAndOneReport) {
     kv_XCFG cfg;
     cfg.set_asset_id("w_gone");
     Sim_WeaponConfig c;
-    const std::string out = capture([&] { c = Sim_WeaponConfig::from_xcfg(cfg); });
-    EXPECT_EQ(count_of(out, "ERROR:"), 1u) << out;
+    const std::string out = kd_capture([&] { c = Sim_WeaponConfig::from_xcfg(cfg); });
+    EXPECT_EQ(kd_count_of(out, "ERROR:"), 1u) << out;
     EXPECT_NE(out.find("from_xcfg(): Function failed! [COND_TRUE: !p_cfg.is_loaded()]"), std::string::npos) << out;
     EXPECT_NE(out.find(" (Returning 'ret')\n"), std::string::npos);
     EXPECT_TRUE(c.asset_id.empty());
@@ -162,9 +149,9 @@ TEST_P(WeaponConfigMalformed, ReadsZerosWhereBrokenAndReports) {
     const kv_XCFG cfg = parsed(tc.text);
     ASSERT_TRUE(cfg.is_loaded()) << tc.name;
     Sim_WeaponConfig c;
-    const std::string out = capture([&] { c = Sim_WeaponConfig::from_xcfg(cfg); });
+    const std::string out = kd_capture([&] { c = Sim_WeaponConfig::from_xcfg(cfg); });
     for (const std::string& report : tc.reports) EXPECT_NE(out.find(report), std::string::npos) << report << "\n" << out;
-    EXPECT_EQ(count_of(out, "ERROR:"), tc.error_reports) << out;
+    EXPECT_EQ(kd_count_of(out, "ERROR:"), tc.error_reports) << out;
     EXPECT_EQ(c.asset_id, "w_test");
     tc.check(c);
 }
@@ -289,7 +276,7 @@ TEST(WeaponConfig, SectionReadersStandAlone) {
     EXPECT_EQ(Sim_WeaponStats::from_xcfg(cfg).magazine_size, 5);
     EXPECT_EQ(Sim_BulletProperties::from_xcfg(cfg).damage, 43);
     const kv_XCFG unloaded;
-    const std::string out = capture([&] { EXPECT_EQ(Sim_GrenadeStats::from_xcfg(unloaded).cook_time, 0); });
+    const std::string out = kd_capture([&] { EXPECT_EQ(Sim_GrenadeStats::from_xcfg(unloaded).cook_time, 0); });
     EXPECT_NE(out.find("!p_cfg.is_loaded()"), std::string::npos);
 }
 
@@ -326,7 +313,7 @@ class WeaponAssetTableTest : public ::testing::Test {
 protected:
     void TearDown() override { kv_vfs_clear_cfg_assets(); }
     void write(const std::string& name, const std::string& text) { write_file(_dir.path() + "/" + name, text); }
-    void build() { capture([&] { kv_vfs_build_cfg_assets(_dir.path()); }); }
+    void build() { kd_capture([&] { kv_vfs_build_cfg_assets(_dir.path()); }); }
     static std::string weapon(const std::string& title, int magazine) {
         return std::string("{") + R"("weaponSetup": {"title": ")" + title + R"("}, "weaponAudio": {},)" +
                R"("weaponRender": {}, "grenadeStats": {}, "weaponStats": {"magazineSize": )" +
@@ -343,7 +330,7 @@ TEST_F(WeaponAssetTableTest, ServerListHoldsOnlyWeaponDocumentsInTableOrder) {
     write("map.xcf", "{}");
     build();
     std::vector<Sim_WeaponConfig> list;
-    capture([&] { list = sim_read_weapon_cfg_list(); });
+    kd_capture([&] { list = sim_read_weapon_cfg_list(); });
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].asset_id, "w_a");
     EXPECT_EQ(list[0].setup.title, "A");
@@ -386,7 +373,7 @@ TEST_F(WeaponAssetTableTest, CacheReloadRereadsChangedDocuments) {
     cache.decode_asset_map({1}, {"w_a"});
     // A second map does not re-read what is cached...
     write("w_a.xcf", weapon("A2", 7));
-    capture([] { kv_vfs_reload_cfg_assets(); });
+    kd_capture([] { kv_vfs_reload_cfg_assets(); });
     cache.decode_asset_map({1}, {"w_a"});
     EXPECT_EQ(cache.find_by_weapon_id(1)->stats.magazine_size, 1);
     // ...a reload does.
@@ -399,7 +386,7 @@ TEST_F(WeaponAssetTableTest, UnequalAssetMapListsAreReadUpToTheShorter) {
     write("w_a.xcf", weapon("A", 1));
     build();
     Sim_WeaponConfigCache cache;
-    const std::string out = capture([&] { cache.decode_asset_map({1, 2, 3}, {"w_a"}); });
+    const std::string out = kd_capture([&] { cache.decode_asset_map({1, 2, 3}, {"w_a"}); });
     EXPECT_NE(out.find("differ in length"), std::string::npos) << out;
     EXPECT_NE(cache.find_by_weapon_id(1), nullptr);
     EXPECT_EQ(cache.find_asset_id(2), nullptr);
