@@ -3,24 +3,13 @@
 // same round trip between two bare ENet hosts (the library alone).
 #include <benchmark/benchmark.h>
 
+#include "bench/kelnet_echo_server.h"
 #include "libgame/net/client/kelnet_peer_udp.h"
 #include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_peer_db.h"
 #include "libgame/net/server/kelnet_host_udp.h"
 
 namespace {
-
-struct EchoServer : KelNet_ServerLink {
-    uint16_t counter = 1;
-    uint16_t next_peer_id() override { return counter++; }
-    PKTByteVector _proc_incoming_data(KelPeer*, PKTByteVector& packet) override {
-        if (packet.pop_front() != MSG_PING) return {};
-        return kelnet_message(MSG_PONG, packet);
-    }
-    MapIdRecord map_id() override { return {"m_unnamed04"}; }
-    WeaponAssetMapRecord weapon_asset_map() override { return {}; }
-    SubSerialStateRecord full_sub_serial_state() override { return {}; }
-};
 
 struct CountingClient : KelNet_ClientLink {
     size_t pongs = 0;
@@ -41,7 +30,7 @@ PKTByteVector ping() {
 void BM_KelNetPingRoundTrip(benchmark::State& state) {
     kelnet_enet_initialize();
     pkt_registry_init();
-    EchoServer server;
+    kd_EchoServer server;
     KelNet_Host_UDP host(server);
     host.create(0);
     CountingClient master;

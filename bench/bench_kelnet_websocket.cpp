@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/kelnet_echo_server.h"
 #include "kavel/netio/kv_netio.h"
 #include "libgame/net/kelnet_enet.h"
 #include "libgame/net/kelnet_msg.h"
@@ -18,22 +19,6 @@
 namespace {
 
 constexpr int kPeers = 25;
-
-struct EchoServer : KelNet_ServerLink {
-    uint16_t counter = 1;
-    uint16_t next_peer_id() override { return counter++; }
-    PKTByteVector _proc_incoming_data(KelPeer*, PKTByteVector& packet) override {
-        if (packet.pop_front() != MSG_PING) return {};
-        return kelnet_message(MSG_PONG, packet);
-    }
-    MapIdRecord map_id() override { return {"m_unnamed04"}; }
-    WeaponAssetMapRecord weapon_asset_map() override { return {}; }
-    SubSerialStateRecord full_sub_serial_state() override { return {}; }
-    ~EchoServer() override {
-        for (uint16_t id = 1; id < counter; ++id)
-            if (get_peer(id)) delete_peer(id);
-    }
-};
 
 // A world-state message of the size a busy match sends each viewer.
 PKTByteVector snapshot() {
@@ -60,7 +45,7 @@ struct WSClients {
 
 void BM_SnapshotPassWebSocket(benchmark::State& state) {
     pkt_registry_init();
-    EchoServer server;
+    kd_EchoServer server;
     KelNet_Host_WebSocket host(server);
     host.listen(0, "127.0.0.1");
     WSClients clients;
@@ -91,7 +76,7 @@ BENCHMARK(BM_SnapshotPassWebSocket)->UseRealTime();
 void BM_SnapshotPassUDP(benchmark::State& state) {
     kelnet_enet_initialize();
     pkt_registry_init();
-    EchoServer server;
+    kd_EchoServer server;
     KelNet_Host_UDP host(server);
     host.create(0);
     std::vector<std::unique_ptr<KelNet_ENetHost>> clients;
@@ -133,7 +118,7 @@ BENCHMARK(BM_SnapshotPassUDP)->UseRealTime();
 
 void BM_WebSocketPingRoundTrip(benchmark::State& state) {
     pkt_registry_init();
-    EchoServer server;
+    kd_EchoServer server;
     KelNet_Host_WebSocket host(server);
     host.listen(0, "127.0.0.1");
     WSClients client;
