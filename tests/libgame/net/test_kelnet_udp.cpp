@@ -12,34 +12,12 @@
 #include "libgame/net/kelnet_peer_db.h"
 #include "libgame/net/server/kelnet_host_udp.h"
 #include "tests/support/enet_client.h"
+#include "tests/support/fake_server_link.h"
 #include "tests/support/net_clients.h"
 #include "tests/support/kelnet_packets.h"
 #include "tests/support/test_env.h"
 
 namespace {
-
-// Stands in for the network server: ids from a counter, the version check of the server's
-// packet handler, and every packet it was handed.
-struct FakeServer : KelNet_ServerLink {
-    uint16_t counter = 1;
-    bool fixed_id = false;
-    std::vector<std::pair<uint16_t, PKTByteVector>> received;
-
-    uint16_t next_peer_id() override { return fixed_id ? counter : counter++; }
-    PKTByteVector _proc_incoming_data(KelPeer* peer, PKTByteVector& packet) override {
-        received.emplace_back(peer->peer_id, packet);
-        if (packet.pop_front() != MSG_VERSION) return {};
-        uint16_t major = 0, patch = 0;
-        if (packet.size() != 6 || !packet.read_be(0, major) || !packet.read_be(4, patch)) return {MSG_REJECT};
-        if (major > 2025 && patch > 105) return {};
-        return {MSG_REJECT};
-    }
-    MapIdRecord map_id() override { return {"m_unnamed04"}; }
-    WeaponAssetMapRecord weapon_asset_map() override { return {{1, 2}, {"w_rifle", "w_smg"}}; }
-    SubSerialStateRecord full_sub_serial_state() override {
-        return {{1}, {{2}}, {1, 2}, {{1, {10, 20}, false, false}, {2, {}, true, false}}};
-    }
-};
 
 // Stands in for the network client that owns a UDP peer.
 struct FakeClient : KelNet_ClientLink {
@@ -84,7 +62,7 @@ protected:
         ASSERT_NE(port, 0);
     }
 
-    FakeServer server;
+    kd_FakeServerLink server;
     std::unique_ptr<KelNet_Host_UDP> host;
     uint16_t port = 0;
 };

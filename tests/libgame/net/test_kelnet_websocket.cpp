@@ -17,43 +17,28 @@
 #include "libgame/net/kelnet_ws_frame.h"
 #include "libgame/net/server/kelnet_host_udp.h"
 #include "libgame/net/server/kelnet_host_websocket.h"
+#include "tests/support/fake_server_link.h"
 #include "tests/support/net_clients.h"
 #include "tests/support/kelnet_packets.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
-// Stands in for the network server: one id counter for both hosts, the version check, and the
-// console relay to every peer of both transports.
-struct FakeServer : KelNet_ServerLink {
-    uint16_t counter = 1;
+// The stand-in server, one id counter for both hosts, which also relays console lines to every
+// peer of both transports.
+struct FakeServer : kd_FakeServerLink {
     KelNet_Host_WebSocket* ws = nullptr;
     KelNet_Host_UDP* udp = nullptr;
-    std::vector<std::pair<uint16_t, PKTByteVector>> received;
 
-    uint16_t next_peer_id() override { return counter++; }
-    PKTByteVector _proc_incoming_data(KelPeer* peer, PKTByteVector& packet) override {
-        received.emplace_back(peer->peer_id, packet);
-        const uint8_t id = packet.pop_front();
-        if (id == MSG_CONSOLE) {
-            PKTByteVector relay{MSG_CONSOLE_RELAY, 0, 0, 0, 0};
-            const std::string prefix = "[SERVER]:";
-            relay.append(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size());
-            relay.append(packet);
-            if (ws) ws->broadcast(relay);
-            if (udp) udp->broadcast(relay);
-            return {};
-        }
-        if (id != MSG_VERSION) return {};
-        uint16_t major = 0, patch = 0;
-        if (packet.size() != 6 || !packet.read_be(0, major) || !packet.read_be(4, patch)) return {MSG_REJECT};
-        if (major > 2025 && patch > 105) return {};
-        return {MSG_REJECT};
-    }
-    MapIdRecord map_id() override { return {"m_unnamed04"}; }
-    WeaponAssetMapRecord weapon_asset_map() override { return {{1, 2}, {"w_rifle", "w_smg"}}; }
-    SubSerialStateRecord full_sub_serial_state() override {
-        return {{1}, {{2}}, {1, 2}, {{1, {10, 20}, false, false}, {2, {}, true, false}}};
+    PKTByteVector on_message(uint8_t id, PKTByteVector& body) override {
+        if (id != MSG_CONSOLE) return {};
+        PKTByteVector relay{MSG_CONSOLE_RELAY, 0, 0, 0, 0};
+        const std::string prefix = "[SERVER]:";
+        relay.append(reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size());
+        relay.append(body);
+        if (ws) ws->broadcast(relay);
+        if (udp) udp->broadcast(relay);
+        return {};
     }
 };
 
