@@ -10,9 +10,6 @@
 #include <stb/stb_image.h>
 #include <stb/stb_image_write.h>
 
-#include <dlfcn.h>
-
-#include <cstdlib>
 
 #include <filesystem>
 
@@ -24,6 +21,7 @@
 #include "kavel/kv_msg.h"
 #include "kavel/kv_wmgr.h"
 #include "kavel/kv_wtree.h"
+#include "tests/support/gl_window.h"
 #include "tests/support/test_env.h"
 
 // GLFW's native-access functions; its glfw3native.h would also need the XRandR headers.
@@ -34,32 +32,13 @@ Window glfwGetX11Window(GLFWwindow* window);
 
 namespace {
 
-// Two settings for LeakSanitizer's check at exit, made before GL starts. Mesa unloads its
-// software driver when the display connection closes, and the blocks its globals still point
-// to would then look leaked: keeping the driver mapped keeps them reachable (a missing driver
-// file changes nothing). And Mesa's helper threads (llvmpipe's rasteriser workers, the shader
-// cache writer), still winding down at exit, can crash the sanitizer's thread suspension: with
-// no workers and no disk cache everything runs on the calling thread.
-[[maybe_unused]] const bool g_mesa_prepared = [] {
-    setenv("LP_NUM_THREADS", "0", 1);
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
-    return true;
-}();
-
-struct Rgb {
-    int r, g, b;
-};
-
-std::ostream& operator<<(std::ostream& os, const Rgb& c) { return os << "(" << c.r << "," << c.g << "," << c.b << ")"; }
-
 // Writes a w x h image whose pixel colour comes from fn(x, y) (y = 0 is the top row).
 template <typename Fn>
 std::string write_image(const std::string& path, int w, int h, int channels, Fn fn) {
     std::vector<unsigned char> data(static_cast<size_t>(w * h * channels));
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
-            const Rgb c = fn(x, y);
+            const kd_Rgb c = fn(x, y);
             unsigned char* p = &data[static_cast<size_t>((y * w + x) * channels)];
             p[0] = static_cast<unsigned char>(c.r);
             p[1] = static_cast<unsigned char>(c.g);
@@ -74,41 +53,12 @@ std::string write_image(const std::string& path, int w, int h, int channels, Fn 
     return path;
 }
 
-class GlDisplayTest : public ::testing::Test {
+class GlDisplayTest : public kd_GLWindowTest {
 protected:
-    void SetUp() override {
-        driver = new kgl_VideoDriver_OpenGL();
-        display = new kv_Display_GLFW();
-        kv_wmgr_set_video_driver(driver);
-        kv_wmgr_instantiate_display(display);
-        kv_wmgr_open_window();
-        ASSERT_FALSE(kv_stall_requested()) << kv_stall_message();
-        wtree_init();
-    }
-    void TearDown() override {
-        kd_StdoutCapture cap;
-        cap.start();
-        wtree_teardown();
-        cap.stop();
-        kv_wmgr_close_window();
-        delete driver;  // after the window: the driver must not touch GL any more
-        kv_wmgr_set_video_driver(nullptr);
-    }
     void frame() {
         display->begin_frame();
         wtree_frame_update();
         display->present();
-    }
-    // The colour of window pixel (x, y), y down, from the frame drawn but not yet presented.
-    Rgb pixel(int x, int y) {
-        unsigned char p[4] = {};
-        const int height = static_cast<int>(driver->get_viewport_size().y);
-        glReadPixels(x, height - 1 - y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
-        return {p[0], p[1], p[2]};
-    }
-    static bool near(Rgb a, Rgb b) {
-        constexpr int tolerance = 3;
-        return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
     }
     gm_Sprite* sprite(const kgl_Texture& t, kv_vec2 at, gm_Object* parent = nullptr) {
         auto* s = new gm_Sprite();
@@ -118,12 +68,10 @@ protected:
         return s;
     }
 
-    kgl_VideoDriver_OpenGL* driver = nullptr;
-    kv_Display_GLFW* display = nullptr;
     kd_TempDir dir;
 };
 
-const Rgb BLACK{0, 0, 0}, RED{255, 0, 0}, GREEN{0, 255, 0}, BLUE{0, 0, 255}, YELLOW{255, 255, 0}, WHITE{255, 255, 255},
+const kd_Rgb BLACK{0, 0, 0}, RED{255, 0, 0}, GREEN{0, 255, 0}, BLUE{0, 0, 255}, YELLOW{255, 255, 0}, WHITE{255, 255, 255},
     MAGENTA{255, 0, 255}, CYAN{0, 255, 255};
 
 }  // namespace
@@ -156,7 +104,7 @@ TEST_F(GlDisplayTest, WindowOpensWithItsTitleSizeAndCompleteOffscreenTarget) {
 }
 
 TEST_F(GlDisplayTest, TexturesLoadFromEachFormatAndCountTheirMemory) {
-    const auto solid = [](Rgb c) { return [c](int, int) { return c; }; };
+    const auto solid = [](kd_Rgb c) { return [c](int, int) { return c; }; };
     const kgl_Texture png = driver->kgl_create_texture(write_image(dir.path() + "/a.png", 16, 8, 4, solid(RED)), 0);
     const kgl_Texture bmp = driver->kgl_create_texture(write_image(dir.path() + "/b.bmp", 4, 4, 3, solid(GREEN)), 1);
     const kgl_Texture jpg = driver->kgl_create_texture(write_image(dir.path() + "/c.jpg", 8, 8, 3, solid(BLUE)), 0);
@@ -189,7 +137,7 @@ TEST_F(GlDisplayTest, TexturesLoadFromEachFormatAndCountTheirMemory) {
 }
 
 TEST_F(GlDisplayTest, SceneIsDrawnWithTransformsTilingShapesAndOnTopLayer) {
-    const auto solid = [](Rgb c) { return [c](int, int) { return c; }; };
+    const auto solid = [](kd_Rgb c) { return [c](int, int) { return c; }; };
     const kgl_Texture red = driver->kgl_create_texture(write_image(dir.path() + "/red.png", 16, 16, 4, solid(RED)), 0);
     const kgl_Texture green =
         driver->kgl_create_texture(write_image(dir.path() + "/green.png", 20, 10, 4, solid(GREEN)), 0);
@@ -231,7 +179,7 @@ TEST_F(GlDisplayTest, SceneIsDrawnWithTransformsTilingShapesAndOnTopLayer) {
     wtree_frame_update();
     const struct {
         int x, y;
-        Rgb expected;
+        kd_Rgb expected;
         const char* what;
     } points[] = {
         {100, 100, WHITE, "on-top rect over the sprite"},
@@ -260,7 +208,7 @@ TEST_F(GlDisplayTest, SceneIsDrawnWithTransformsTilingShapesAndOnTopLayer) {
         {100, 452, BLUE, "line, 5 px wide"},
         {100, 460, BLACK, "below the line"},
     };
-    for (const auto& p : points) EXPECT_PRED2(near, pixel(p.x, p.y), p.expected) << p.what << " at " << p.x << "," << p.y;
+    for (const auto& p : points) EXPECT_PRED2(kd_near, pixel(p.x, p.y), p.expected) << p.what << " at " << p.x << "," << p.y;
     display->present();
     EXPECT_EQ(driver->get_queued_count(), 0u);
     EXPECT_EQ(driver->get_on_top_count(), 0u);

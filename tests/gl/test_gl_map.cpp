@@ -5,9 +5,6 @@
 
 #include <epoxy/gl.h>
 
-#include <dlfcn.h>
-
-#include <cstdlib>
 #include <vector>
 
 #include "kavel/gm_camera.h"
@@ -18,62 +15,29 @@
 #include "kavel/kv_wtree.h"
 #include "kavel/kv_xcfg.h"
 #include "libgame/kd_map/kd_map.h"
+#include "tests/support/gl_window.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
-// Mesa's software driver stays mapped and runs on the calling thread, for LeakSanitizer's
-// check at exit (see the display test).
-[[maybe_unused]] const bool g_mesa_prepared = [] {
-    setenv("LP_NUM_THREADS", "0", 1);
-    setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);
-    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
-    return true;
-}();
-
-struct Rgb {
-    int r, g, b;
-    bool operator==(const Rgb&) const = default;
-};
-std::ostream& operator<<(std::ostream& os, const Rgb& c) { return os << "(" << c.r << "," << c.g << "," << c.b << ")"; }
-
-bool near(Rgb a, Rgb b) {
-    constexpr int tolerance = 3;
-    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
-}
-
 // The document's colours and the ground picture's palette (tools/gen_content.py).
-const Rgb YARD{0x6B, 0x5B, 0x45}, ROAD{0x3A, 0x3A, 0x3C}, BASE{0x1E, 0x21, 0x26};
-const std::vector<Rgb> GRASS = {{70, 86, 56}, {76, 92, 60}, {66, 80, 52}, {82, 96, 62}, {58, 70, 48}};
+const kd_Rgb YARD{0x6B, 0x5B, 0x45}, ROAD{0x3A, 0x3A, 0x3C}, BASE{0x1E, 0x21, 0x26};
+const std::vector<kd_Rgb> GRASS = {{70, 86, 56}, {76, 92, 60}, {66, 80, 52}, {82, 96, 62}, {58, 70, 48}};
 
-class GlMapTest : public ::testing::Test {
+class GlMapTest : public kd_GLWindowTest {
 protected:
     void SetUp() override {
-        driver = new kgl_VideoDriver_OpenGL();
-        display = new kv_Display_GLFW();
-        kv_wmgr_set_video_driver(driver);
-        kv_wmgr_instantiate_display(display);
-        kv_wmgr_open_window();
-        ASSERT_FALSE(kv_stall_requested()) << kv_stall_message();
-        wtree_init();
-        kd_StdoutCapture cap;
-        cap.start();
-        kv_vfs_build_cfg_assets("cfg");
-        cap.stop();
+        kd_GLWindowTest::SetUp();
+        if (HasFatalFailure()) return;
+        kd_capture([] { kv_vfs_build_cfg_assets("cfg"); });
         camera = new gm_Camera();
         camera->fit_window = false;  // one world unit per pixel
         wtree_get_root()->add_child(camera);
         gm_Camera::set_current(camera, true);
     }
     void TearDown() override {
-        kd_StdoutCapture cap;
-        cap.start();
-        wtree_teardown();
-        cap.stop();
+        kd_GLWindowTest::TearDown();
         kv_vfs_clear_cfg_assets();
-        kv_wmgr_close_window();
-        delete driver;
-        kv_wmgr_set_video_driver(nullptr);
     }
     // Draws with the camera on `center` (window pixel (320, 240)); the frame is left unpresented
     // so that it can be read back.
@@ -86,21 +50,16 @@ protected:
         }
     }
     // The colour at world point `p` of the frame just drawn.
-    Rgb at(kv_vec2 p) {
-        const kv_vec2 pixel = p - camera->position + kv_vec2{320, 240};
-        unsigned char c[4] = {};
-        const int height = static_cast<int>(driver->get_viewport_size().y);
-        glReadPixels(static_cast<int>(pixel.x), height - 1 - static_cast<int>(pixel.y), 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, c);
-        return {c[0], c[1], c[2]};
+    kd_Rgb at(kv_vec2 p) {
+        const kv_vec2 window = p - camera->position + kv_vec2{320, 240};
+        return pixel(static_cast<int>(window.x), static_cast<int>(window.y));
     }
-    bool is_grass(Rgb c) {
-        for (const Rgb& g : GRASS)
-            if (near(c, g)) return true;
+    bool is_grass(kd_Rgb c) {
+        for (const kd_Rgb& g : GRASS)
+            if (kd_near(c, g)) return true;
         return false;
     }
 
-    kgl_VideoDriver_OpenGL* driver = nullptr;
-    kv_Display_GLFW* display = nullptr;
     gm_Camera* camera = nullptr;
     kd_TempUserData user_data;
 };
@@ -132,22 +91,22 @@ TEST_F(GlMapTest, ShippedMapSurfacesGroundAndBuildingLandWhereTheDocumentPutsThe
     const kv_vec2 grass = center + kv_vec2{10, 300};
     const kv_vec2 view = center + kv_vec2{0, 100};  // the window is 640 x 480
     draw_at(view);
-    EXPECT_PRED2(near, at(yard), YARD) << "yard beside the house";
+    EXPECT_PRED2(kd_near, at(yard), YARD) << "yard beside the house";
     EXPECT_TRUE(is_grass(at(grass))) << at(grass) << " below the yard";
-    const Rgb house_center = at(center + kv_vec2{10, 10});
-    EXPECT_FALSE(near(house_center, YARD)) << "the house covers its yard";
+    const kd_Rgb house_center = at(center + kv_vec2{10, 10});
+    EXPECT_FALSE(kd_near(house_center, YARD)) << "the house covers its yard";
 
     // Without the house the yard shows through where it stood.
     house->visible = false;
     draw_at(view);
-    EXPECT_PRED2(near, at(center + kv_vec2{10, 10}), YARD);
+    EXPECT_PRED2(kd_near, at(center + kv_vec2{10, 10}), YARD);
     house->visible = true;
 
     // The east-west road beside the warehouse, and the base colour beyond the map's east edge.
     draw_at({700, 0});
-    EXPECT_PRED2(near, at({700, 10}), ROAD);
+    EXPECT_PRED2(kd_near, at({700, 10}), ROAD);
     EXPECT_TRUE(is_grass(at({700, 100}))) << at({700, 100});
     draw_at({2300, 10});
-    EXPECT_PRED2(near, at({2300, 10}), BASE);
+    EXPECT_PRED2(kd_near, at({2300, 10}), BASE);
     display->present();
 }
