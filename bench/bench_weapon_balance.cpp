@@ -14,9 +14,11 @@
 //   bullets still in flight at the kill followed to their end.
 // - Strafing/<weapon>/<range>: the same while the shooter runs across the line of fire at full
 //   speed, turning every 0.75 s. Its hit rate at 500 units is the weapon's forgiveness.
-// - Mobility/<weapon>: speed_ratio, the distance a character covers running forward for 10 s while
-//   firing that way over the distance of the same run without firing; draw_s, the time from
-//   selecting the weapon to its first projectile.
+// - Mobility/<weapon>: speed, the mean speed (units/s) of a character running forward for 10 s
+//   while firing that way (no document carries a move speed: every carrier runs at the same
+//   base speed, and recoil, knockback and reloads slow it); speed_ratio, that distance over the
+//   distance of the same run without firing; draw_s, the time from selecting the weapon to its
+//   first projectile.
 //
 // Compared with: paper_ttk_s, the time to kill the document promises when every projectile hits at
 // point blank, so that each measured time reads as a ratio to it. After the tables a summary gives
@@ -248,6 +250,7 @@ void bm_mobility(benchmark::State& state, const Sim_WeaponConfig& config) {
     Row& row = rows()[config.asset_id];
     row.speed_ratio = firing / idle;
     row.draw_s = seconds(draw / static_cast<double>(state.iterations()));
+    state.counters["speed"] = firing / static_cast<double>(state.iterations()) / seconds(FIRING_TICKS);
     state.counters["speed_ratio"] = row.speed_ratio;
     state.counters["draw_s"] = row.draw_s;
     state.counters["switch_s"] = config.stats.switch_interval;
