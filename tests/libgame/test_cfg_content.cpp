@@ -167,7 +167,9 @@ TEST_F(ShippedContent, WeaponsReadWithoutReportsAndNameExistingFiles) {
 }
 
 // The roster a match needs, and a sane balance: from the first shot, every weapon kills a
-// character of 100 health (every round hitting) in roughly half a second to a second and a half.
+// character of 100 health (every round hitting) in roughly half a second to a second and a half,
+// except a weapon that fires all its pellets at once (the shotgun): one shot with every pellet
+// hitting kills.
 TEST_F(ShippedContent, WeaponRosterIsCompleteAndBalanced) {
     std::map<kv_str, Sim_WeaponConfig> by_id;
     kd_capture([&] {
@@ -199,11 +201,15 @@ TEST_F(ShippedContent, WeaponRosterIsCompleteAndBalanced) {
         const int shots = static_cast<int>(std::ceil(100.0f / per_shot));
         const float time_to_kill = static_cast<float>(shots - 1) * w.stats.actuate_interval +
                                    static_cast<float>(std::max(0, w.stats.burst_shots - 1)) * w.stats.burst_shot_interval;
-        EXPECT_GE(time_to_kill, 0.4f);
-        EXPECT_LE(time_to_kill, 1.5f);
+        const bool instant_burst = w.stats.burst_shots > 0 && w.stats.burst_shot_interval == 0;
+        if (instant_burst) {
+            EXPECT_EQ(shots, 1) << "every pellet of one shot at point blank kills";
+        } else {
+            EXPECT_GE(time_to_kill, 0.4f);
+            EXPECT_LE(time_to_kill, 1.5f);
+        }
         // An instant burst costs one round; everything else one round per projectile.
-        const int per_kill_rounds =
-            w.stats.burst_shots > 0 && w.stats.burst_shot_interval == 0 ? shots : shots * std::max(1, w.stats.burst_shots);
+        const int per_kill_rounds = instant_burst ? shots : shots * std::max(1, w.stats.burst_shots);
         EXPECT_LE(per_kill_rounds, w.stats.magazine_size) << "a full magazine kills one character";
     }
 }
