@@ -225,9 +225,6 @@ void delete_character_controller(uint16_t peer_id) {
     }
     Sim_DuvedCharacter* vcc = it->second;
     g_characters.erase(it);
-    // Computer players facing the leaver forget it, so that a later peer with its id is not faced.
-    for (const auto& [id, character] : g_characters)
-        if (character->logic && character->logic->target == peer_id) character->logic->target = 0;
     vcc->drop_all_weapons();
     if (vcc->parent) vcc->parent->remove_child(vcc);
     vcc->destroy_subtree();
