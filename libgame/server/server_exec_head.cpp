@@ -32,8 +32,10 @@ void Server_ExecutionHead::game_init() {
 
     const GameMode_MapSpawns spawns = GameMode_MapSpawns::from_map(map_config.setup);
     GameMode_AccountSession* account = _session->game_mode_session();
-    Sim_WorldSpace::initialize(
-        [spawns, account] { return std::make_unique<GameMode_Arena>(sim_read_weapon_cfg_list(), spawns, account); });
+    const float round_time_limit = launch.round_time_limit;
+    Sim_WorldSpace::initialize([spawns, account, round_time_limit] {
+        return std::make_unique<GameMode_Arena>(sim_read_weapon_cfg_list(), spawns, account, round_time_limit);
+    });
 
     _server = new KelNet_Server();
     wtree_get_root()->add_child(_server);

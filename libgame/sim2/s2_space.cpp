@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 
 #include "kavel/gmps/physim_api.h"
@@ -65,6 +66,17 @@ gm_Object* make_container(const char* container_name) {
     container->name = container_name;
     if (gm_Object* root = wtree_get_root()) root->add_child(container);
     return container;
+}
+
+// The next id of a table whose 16-bit counter wraps on a long-running server: 0 means none
+// and an id still in use stays its holder's, so both are skipped. 0 when every id is taken.
+template <typename Table>
+uint16_t next_free_id(uint16_t& counter, const Table& table) {
+    for (uint32_t tries = 0; tries <= UINT16_MAX; ++tries) {
+        const uint16_t id = counter++;
+        if (id != 0 && !table.count(id)) return id;
+    }
+    return 0;
 }
 
 CharacterSerial character_serial(const Sim_DuvedCharacter* c) {
@@ -251,7 +263,10 @@ void _register_weapon_instance(Sim_Weapon* weapon) {
         kv_print("_register_weapon_instance: weapon(%d) has already been registered!\n", weapon->world_id);
         return;
     }
-    weapon->world_id = g_weapon_counter++;
+    const uint16_t id = next_free_id(g_weapon_counter, g_weapons);
+    // Every id in use: the weapon stays unregistered.
+    KV_FAIL_COND_TRUE(id == 0);
+    weapon->world_id = id;
     g_weapons[weapon->world_id] = weapon;
     g_weapons_changed = true;
 }
@@ -288,12 +303,22 @@ void delete_free_weapons() {
     g_weapons_changed = true;
 }
 
+void delete_grenades() {
+    if (!g_grenade_container) return;
+    while (g_grenade_container->get_child_count() > 0) {
+        gm_Object* grenade = g_grenade_container->get_child(g_grenade_container->get_child_count() - 1);
+        g_grenade_container->remove_child(grenade);
+        grenade->destroy_subtree();
+    }
+}
+
 bool get_weapons_changed() { return g_weapons_changed; }
 void clear_weapons_changed() { g_weapons_changed = false; }
 
 uint16_t _register_altspace_prefab_parent(Sim_AltSpaceParent* p_parent) {
     KV_FAIL_COND_NULL_V(p_parent, 0);
-    const uint16_t id = g_altspace_counter++;
+    const uint16_t id = next_free_id(g_altspace_counter, _altspace_table);
+    KV_FAIL_COND_TRUE_V(id == 0, 0);
     p_parent->set_altspace_parent_id(id);
     _altspace_table[id] = p_parent;
     return id;

@@ -67,6 +67,8 @@ const std::unordered_map<uint16_t, Sim_Weapon*>& get_weapon_table();
 Sim_Grenade* create_grenade();
 // Destroys every weapon that nobody carries (between games).
 void delete_free_weapons();
+// Destroys every thrown grenade (between games).
+void delete_grenades();
 // Set when a weapon was registered or unregistered; the broadcaster sends the asset map and clears it.
 bool get_weapons_changed();
 void clear_weapons_changed();

@@ -140,8 +140,10 @@ void Sim_DuvedCharacter::_fixed_pre_physics(float dt) {
     }
 
     if (input.interact) {
-        // Entries for weapons someone else has collected meanwhile are dropped, not used.
-        while (!interactables.empty() && interactables.back()->held) interactables.pop_back();
+        // Entries for weapons someone else has collected meanwhile, or that lie out of reach,
+        // are dropped, not used: a weapon is picked up only from where it lies.
+        while (!interactables.empty() && (interactables.back()->held || !interactables.back()->within_reach(this)))
+            interactables.pop_back();
         if (!interactables.empty()) {
             Sim_Weapon* weapon = interactables.back();
             // A refused weapon stays on the ground and in the list.
@@ -181,6 +183,8 @@ void Sim_DuvedCharacter::apply_damage(const WBullet& bullet) {
 }
 
 void Sim_DuvedCharacter::apply_knockback(kv_vec2 direction, float amount, float damp, float acceleration_decrement) {
+    // The killing shot's push comes after the death: it must not wait for the respawn.
+    if (dead) return;
     knockback_direction = direction;
     knockback_amount = amount;
     knockback_damp = damp > 0.0f ? damp : 1.0f;
@@ -199,6 +203,10 @@ void Sim_DuvedCharacter::set_death_callback(std::function<void(Sim_DuvedCharacte
 void Sim_DuvedCharacter::kill(bool) {
     dead = true;
     collider->set_filter(0, 0);
+    // Death stops what the character does: no push carries over and no burst fires on.
+    knockback_amount = 0.0f;
+    heavy_knockback = false;
+    for (Sim_Weapon* weapon : slots) weapon->halt();
 }
 
 void Sim_DuvedCharacter::respawn() {

@@ -64,9 +64,21 @@ Sim_Weapon::Sim_Weapon(bool p_builtin) : builtin(p_builtin) {
 
 Sim_Weapon::~Sim_Weapon() {
     if (world_id != 0) Sim_WorldSpace::_unregister_weapon_instance(this);
-    // No exit report comes while a weapon is being freed: purge it from every character's list.
+    // No exit report comes while a weapon is being freed.
+    _leave_interactables();
+}
+
+void Sim_Weapon::_leave_interactables() {
     for (const auto& [id, character] : Sim_WorldSpace::get_character_table())
         character->_sim_weapon_interact_unregister(this);
+}
+
+bool Sim_Weapon::within_reach(Sim_DuvedCharacter* p_vcc) {
+    KV_FAIL_COND_NULL_V(p_vcc, false);
+    if (!pickup_area) return false;
+    const kv_vec2 d = get_position() - p_vcc->get_position();
+    const float reach = pickup_area->radius + p_vcc->collider->radius;
+    return d.x * d.x + d.y * d.y <= reach * reach;
 }
 
 void Sim_Weapon::_process(float) {
@@ -97,8 +109,9 @@ void Sim_Weapon::_area_body_entered(gm_Collider* sensor_owner, gm_PhysicsBody* v
     static_cast<Sim_DuvedCharacter*>(vcc)->_sim_weapon_interact_register(this);
 }
 
+// Exits count also while the weapon is carried: a list entry never outlives its reason.
 void Sim_Weapon::_area_body_exited(gm_Collider* sensor_owner, gm_PhysicsBody* vcc) {
-    if (builtin || !pickup_enabled || sensor_owner != pickup_area) return;
+    if (builtin || sensor_owner != pickup_area) return;
     KV_FAIL_COND_NULL(vcc);
     if (!vcc->is_in_group("vcc")) return;
     static_cast<Sim_DuvedCharacter*>(vcc)->_sim_weapon_interact_unregister(this);
@@ -136,6 +149,8 @@ bool Sim_Weapon::reparent_to(gm_Object* p_parent) {
     held = true;
     drop_position = {0, 0};
     _after_reparent();
+    // Whoever else stood on it has nothing there to pick up any more.
+    _leave_interactables();
     return parent != nullptr;
 }
 
@@ -281,6 +296,12 @@ void Sim_Weapon::stop_reload() {
     cancel();
 }
 
+void Sim_Weapon::halt() {
+    burst_remaining = 0;
+    burst_timer->stop();
+    if (reloading) stop_reload();
+}
+
 void Sim_Weapon::reload() {
     if (builtin) return;
     if (rounds == configuration.stats.magazine_size) {
@@ -315,6 +336,8 @@ Sim_Grenade::Sim_Grenade() {
     add_child(body_collider);
     sensor = new gm_CircleCollider();
     sensor->radius = 16.0f;
+    sensor->categories = BODY_CATEGORY;
+    sensor->mask = BODY_MASK;
     add_child(sensor);
     sensor->set_sensor(true);
 }

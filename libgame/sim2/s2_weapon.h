@@ -77,21 +77,27 @@ public:
     void refill() { rounds = configuration.stats.magazine_size; }
     int32_t get_rounds() const { return rounds; }
     int32_t get_magazine_size() const { return configuration.stats.magazine_size; }
+    // The character touches the pickup area: it can collect the weapon from where it stands.
+    bool within_reach(Sim_DuvedCharacter* p_vcc);
+    // Stops a burst and a reload in progress (the carrier died).
+    void halt();
 
 private:
     // The built-in weapon stands for "no weapon": it cannot be moved between parents.
     bool is_null() const { return builtin; }
     void _after_reparent();
+    void _leave_interactables();
     void _throw_grenade();
     void _fire_projectile();
     void _send_progress(float seconds);
 };
 
-// A thrown grenade: a body moved only by physics. It has no fuse or effect and is not sent to clients.
+// A thrown grenade: a body moved only by physics. It has no fuse or effect and is not sent to
+// clients, so it meets walls only: nobody is stopped by a body that nobody can see.
 class Sim_Grenade : public gm_RigidBody {
 public:
     static constexpr uint32_t BODY_CATEGORY = 4;
-    static constexpr uint32_t BODY_MASK = 7;
+    static constexpr uint32_t BODY_MASK = 1;
 
     Sim_Grenade();
     ~Sim_Grenade() override;

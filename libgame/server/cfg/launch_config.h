@@ -1,11 +1,12 @@
-// The dedicated server's launch configuration: server id, port, map and game mode, and the
-// number of computer players to start with. Read once from "cserver.xcf" (or the file named
+// The dedicated server's launch configuration: server id, port, map and game mode, the
+// number of computer players to start with and the round time limit. Read once from "cserver.xcf" (or the file named
 // by "--launch-config") by fetch_launch_config.
 #pragma once
 
 #include <cstdint>
 
 #include "kavel/kv_types.h"
+#include "libgame/sim2/gmode/gamemode.h"
 
 class kv_XCFG;
 
@@ -19,6 +20,8 @@ struct KD_LaunchConfig {
     kv_str gmode_VFS = "kd_arena";
     // Computer-player peers created when the server starts, so that one person can try a match.
     int32_t computer_players = 0;
+    // Seconds after which a round that nobody won by fighting ends ("roundTimeLimit").
+    float round_time_limit = GameMode::DEFAULT_ROUND_TIME_LIMIT;
 
     // Every key that a document holds replaces the default; an unloaded document is reported
     // and gives the defaults.

@@ -3,6 +3,8 @@
 // who joins and leaves.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -20,6 +22,17 @@ struct PlayerRecord {
 
 class GameMode {
 public:
+    // A round that nobody wins by fighting ends when its time limit runs out (seconds).
+    static constexpr float DEFAULT_ROUND_TIME_LIMIT = 120.0f;
+    static constexpr float MIN_ROUND_TIME_LIMIT = 10.0f;
+    static constexpr float MAX_ROUND_TIME_LIMIT = 3600.0f;
+    // Every round has a limit: a setting out of bounds is brought within them, and one that
+    // is no number gives the default.
+    static float bounded_round_time_limit(float seconds) {
+        if (!std::isfinite(seconds)) return DEFAULT_ROUND_TIME_LIMIT;
+        return std::clamp(seconds, MIN_ROUND_TIME_LIMIT, MAX_ROUND_TIME_LIMIT);
+    }
+
     virtual ~GameMode() = default;
     // (minimum, maximum) players.
     virtual std::pair<float, float> get_player_limits() const = 0;

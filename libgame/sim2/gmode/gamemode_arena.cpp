@@ -56,16 +56,21 @@ GameMode_MapSpawns GameMode_MapSpawns::from_map(const KD_MapSetup& setup) {
 }
 
 GameMode_Arena::GameMode_Arena(std::vector<Sim_WeaponConfig> weapon_cfg_list, GameMode_MapSpawns map_spawns,
-                               GameMode_AccountSession* session)
-    : s_weaponCfgList(std::move(weapon_cfg_list)), _map(std::move(map_spawns)), _session(session) {}
+                               GameMode_AccountSession* session, float round_time_limit)
+    : s_weaponCfgList(std::move(weapon_cfg_list)),
+      _map(std::move(map_spawns)),
+      _session(session),
+      _round_time_limit(bounded_round_time_limit(round_time_limit)) {}
 
 GameMode_Arena::~GameMode_Arena() { kelnet_set_game_mode_hooks(nullptr); }
 
 void GameMode_Arena::start_mode() {
     _status_timer = make_fixed_timer();
     _round_timer = make_fixed_timer();
+    _round_limit_timer = make_fixed_timer();
     _status_timer->duration = STATUS_DELAY;
     _round_timer->duration = ROUND_DELAY;
+    _round_limit_timer->duration = _round_time_limit;
     _rounds = 0;
     if (_map.player_spawns.empty())
         KV_ERROR_AT("the map has no player spawn points: no game can start");
@@ -199,6 +204,7 @@ void GameMode_Arena::tick(float) {
         if (can_start_game()) start_game();
     }
     if (_round_timer && _round_timer->is_timed_out()) _new_round();
+    if (_round_limit_timer && _round_limit_timer->is_timed_out()) _round_out_of_time();
 }
 
 void GameMode_Arena::start_game() {
@@ -211,8 +217,16 @@ void GameMode_Arena::start_game() {
 void GameMode_Arena::_new_round() {
     // Rounds only run inside a game; a timer left over from an ended game does nothing.
     if (!_in_progress) return;
+    // A sudden death is fought by two: when a tied player left during the pause, the game
+    // ends and the one who stayed leads the ranking.
+    if (_sudden_death && (!find_player(_tied_a) || !find_player(_tied_b))) {
+        kv_print("GameMode_Arena: a tied player left; no sudden death\n");
+        end_game();
+        return;
+    }
     _rounds += 1;
     _round_over = false;
+    _sudden_death_round = _sudden_death;
     kv_print("GameMode_Arena::suddenDeath ?: %d\n", _sudden_death ? 1 : 0);
     create_ground_weapons();
 
@@ -223,6 +237,7 @@ void GameMode_Arena::_new_round() {
         if (_sudden_death && player.id != _tied_a && player.id != _tied_b) {
             if (Sim_DuvedCharacter* vcc = _player_vcc(player.id)) vcc->kill(true);
             player.alive = false;
+            _set_player_spectate_peer_internal(player.id, _tied_a);
             continue;
         }
         Sim_DuvedCharacter* vcc = _player_vcc(player.id);
@@ -243,6 +258,7 @@ void GameMode_Arena::_new_round() {
     _sudden_death = false;
     _tied_a = 0;
     _tied_b = 0;
+    _round_limit_timer->start(_round_time_limit);
 }
 
 int32_t GameMode_Arena::_get_item_spawn_count() {
@@ -321,13 +337,44 @@ void GameMode_Arena::_check_round_end() {
             ++alive;
         }
     if (alive > 1) return;
+    _finish_round(survivor);
+}
+
+void GameMode_Arena::_round_out_of_time() {
+    if (!_in_progress || _round_over) return;
+    kv_print("GameMode_Arena: round %d ran out of time\n", _rounds);
+    PlayerRecord* healthiest = nullptr;
+    float best = 0.0f;
+    bool shared = false;
+    for (PlayerRecord& player : _players) {
+        const Sim_DuvedCharacter* vcc = player.alive ? _player_vcc(player.id) : nullptr;
+        if (!vcc) continue;
+        if (!healthiest || vcc->health > best) {
+            healthiest = &player;
+            best = vcc->health;
+            shared = false;
+        } else if (vcc->health == best) {
+            shared = true;
+        }
+    }
+    _finish_round(shared ? nullptr : healthiest);
+}
+
+void GameMode_Arena::_finish_round(PlayerRecord* winner) {
     _round_over = true;
-    if (alive == 1) {
-        kv_print("%d wins round\n", survivor->id);
-        survivor->wins += 1;
+    _round_limit_timer->stop();
+    if (winner) {
+        kv_print("%d wins round\n", winner->id);
+        winner->wins += 1;
     }
     if (_rounds < MIN_ROUNDS) {
         _round_timer->start(-1.0f);
+        return;
+    }
+    // One sudden death settles the game whatever its outcome, so that a tie that nobody
+    // breaks (both fall together, or time runs out) cannot bring another.
+    if (_sudden_death_round) {
+        end_game();
         return;
     }
     _decide_game_winner();
@@ -345,7 +392,8 @@ void GameMode_Arena::_decide_game_winner() {
             tied = &player;
         }
     }
-    if (leader && tied) {
+    // A tie at no wins (every round was drawn) has no leaders to settle: the game ends.
+    if (leader && tied && leader->wins > 0) {
         kv_print("Starting new round\n");
         _sudden_death = true;
         _tied_a = leader->id;
@@ -381,12 +429,34 @@ void GameMode_Arena::end_game() {
         dispatch_game_results();
 
     reset_game();
-    if (can_start_game()) _status_timer->start(-1.0f);
+    if (can_start_game()) {
+        _status_timer->start(-1.0f);
+        return;
+    }
+    _release_players();
+    _send_status("WAITING FOR MORE PLAYERS...");
+}
+
+void GameMode_Arena::_release_players() {
+    for (PlayerRecord& player : _players) {
+        Sim_DuvedCharacter* vcc = _player_vcc(player.id);
+        if (!vcc) {
+            vcc = _instantiate_player_vcc_internal(player.id);
+            if (!vcc) continue;
+            if (!_map.player_spawns.empty()) vcc->set_position(_map.player_spawns[0]);
+        }
+        if (vcc->dead) vcc->respawn();
+        _set_player_spectate_peer_internal(player.id, 0);
+    }
 }
 
 void GameMode_Arena::reset_game() {
     _in_progress = false;
     _round_over = false;
+    _sudden_death = false;
+    _sudden_death_round = false;
+    _tied_a = 0;
+    _tied_b = 0;
     for (PlayerRecord& player : _players) {
         player.kills = 0;
         player.deaths = 0;
@@ -394,9 +464,11 @@ void GameMode_Arena::reset_game() {
     }
     _rounds = 0;
     if (_round_timer) _round_timer->stop();
+    if (_round_limit_timer) _round_limit_timer->stop();
     for (const PlayerRecord& player : _players)
         if (Sim_DuvedCharacter* vcc = _player_vcc(player.id)) vcc->drop_all_weapons();
     Sim_WorldSpace::delete_free_weapons();
+    Sim_WorldSpace::delete_grenades();
 }
 
 void GameMode_Arena::dispatch_game_results() {

@@ -41,9 +41,11 @@ public:
     // Ground-weapon placement gives up on a point after this many draws.
     static constexpr int32_t MAX_PLACEMENT_ATTEMPTS = 64;
 
-    // The weapons ground items are drawn from (the server passes every "w_" document).
+    // The weapons ground items are drawn from (the server passes every "w_" document); the
+    // round time limit is kept within its bounds.
     GameMode_Arena(std::vector<Sim_WeaponConfig> weapon_cfg_list, GameMode_MapSpawns map_spawns,
-                   GameMode_AccountSession* session = nullptr);
+                   GameMode_AccountSession* session = nullptr,
+                   float round_time_limit = DEFAULT_ROUND_TIME_LIMIT);
     ~GameMode_Arena() override;
 
     std::pair<float, float> get_player_limits() const override { return {2.0f, 25.0f}; }
@@ -71,6 +73,8 @@ public:
     const std::vector<GameMode_ResultRow>& get_last_results() const { return _last_results; }
     bool is_in_progress() const { return _in_progress; }
     int32_t get_rounds() const { return _rounds; }
+    float get_round_time_limit() const { return _round_time_limit; }
+    bool is_sudden_death_pending() const { return _sudden_death; }
     kv_str get_last_results_json() const { return _last_results_json; }
 
 private:
@@ -87,7 +91,13 @@ private:
     int32_t _get_item_spawn_count();
     // Ends the round when at most one player is left alive in a running game.
     void _check_round_end();
+    // The round's time ran out: the one survivor with the most health wins it, else nobody.
+    void _round_out_of_time();
+    // Scores the round (a winner may be none) and starts the next one or decides the game.
+    void _finish_round(PlayerRecord* winner);
     void _decide_game_winner();
+    // Without a game every player's character is alive and free to move.
+    void _release_players();
 
     std::vector<Sim_WeaponConfig> s_weaponCfgList;
     GameMode_MapSpawns _map;
@@ -95,10 +105,13 @@ private:
     std::vector<PlayerRecord> _players;  // registration order is the table's order
     gm_Timer* _status_timer = nullptr;
     gm_Timer* _round_timer = nullptr;
+    gm_Timer* _round_limit_timer = nullptr;
+    float _round_time_limit = DEFAULT_ROUND_TIME_LIMIT;
     bool _in_progress = false;
     bool _round_over = false;
     int32_t _rounds = 0;
-    bool _sudden_death = false;
+    bool _sudden_death = false;        // the next round is a sudden death
+    bool _sudden_death_round = false;  // the current round is one
     uint16_t _tied_a = 0;
     uint16_t _tied_b = 0;
     std::vector<GameMode_ResultRow> _last_results;

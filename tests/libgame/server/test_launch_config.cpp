@@ -65,6 +65,7 @@ TEST_F(LaunchConfigTest, DocumentKeysReplaceTheDefaults) {
         const char* gmode;
         int32_t computer_players;
         int32_t per_address = 8;
+        float round_time_limit = GameMode::DEFAULT_ROUND_TIME_LIMIT;
     };
     const std::vector<Case> cases = {
         {R"({})", 0, 8000, "m_unnamed04", "kd_arena", 0},
@@ -81,6 +82,11 @@ TEST_F(LaunchConfigTest, DocumentKeysReplaceTheDefaults) {
         {R"({"hostSettings": {"maxClientsPerAddress": 0}})", 0, 0, "m_unnamed04", "kd_arena", 0, 1},
         {R"({"hostSettings": {"maxClientsPerAddress": 500}})", 0, 0, "m_unnamed04", "kd_arena", 0, KD_MAX_CLIENTS_PER_ADDRESS},
         {R"({"hostSettings": {"maxClientsPerAddress": "all"}})", 0, 0, "m_unnamed04", "kd_arena", 0, 8},
+        {R"({"gameSettings": {"roundTimeLimit": 45.5}})", 0, 8000, "", "", 0, 8, 45.5f},
+        {R"({"gameSettings": {"roundTimeLimit": 0}})", 0, 8000, "", "", 0, 8, GameMode::MIN_ROUND_TIME_LIMIT},
+        {R"({"gameSettings": {"roundTimeLimit": -30}})", 0, 8000, "", "", 0, 8, GameMode::MIN_ROUND_TIME_LIMIT},
+        {R"({"gameSettings": {"roundTimeLimit": 1e12}})", 0, 8000, "", "", 0, 8, GameMode::MAX_ROUND_TIME_LIMIT},
+        {R"({"gameSettings": {"roundTimeLimit": "never"}})", 0, 8000, "", "", 0, 8, GameMode::DEFAULT_ROUND_TIME_LIMIT},
     };
     for (const Case& c : cases) {
         write(user_dir + "/cserver.xcf", c.text);
@@ -92,6 +98,7 @@ TEST_F(LaunchConfigTest, DocumentKeysReplaceTheDefaults) {
         EXPECT_EQ(config.gmode_VFS, c.gmode) << c.text;
         EXPECT_EQ(config.computer_players, c.computer_players) << c.text;
         EXPECT_EQ(config.max_clients_per_address, c.per_address) << c.text;
+        EXPECT_EQ(config.round_time_limit, c.round_time_limit) << c.text;
     }
 }
 

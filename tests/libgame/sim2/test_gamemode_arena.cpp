@@ -31,9 +31,16 @@ std::vector<Sim_WeaponConfig> weapon_list() {
     return {a, b};
 }
 
-Sim_GameModeFactory arena_factory(GameMode_MapSpawns map = arena_map()) {
-    return [map] { return std::make_unique<GameMode_Arena>(weapon_list(), map); };
+Sim_GameModeFactory arena_factory(GameMode_MapSpawns map = arena_map(),
+                                  float round_time_limit = GameMode::DEFAULT_ROUND_TIME_LIMIT) {
+    return [map, round_time_limit] {
+        return std::make_unique<GameMode_Arena>(weapon_list(), map, nullptr, round_time_limit);
+    };
 }
+
+constexpr int TICKS_PER_SECOND = 60;
+// A few ticks of slack for timers that count in float steps.
+int ticks_of(float seconds) { return static_cast<int>(seconds * TICKS_PER_SECOND) + 5; }
 
 GameMode_Arena* arena() { return dynamic_cast<GameMode_Arena*>(Sim_WorldSpace::get_game_mode()); }
 
@@ -163,6 +170,7 @@ TEST(GameModeArena, ThreeTiedAfterRoundThreePlayASuddenDeathBetweenLeaderAndLast
     EXPECT_TRUE(sim.character(2)->dead);
     EXPECT_FALSE(sim.character(3)->dead);
     EXPECT_FALSE(arena()->find_player(2)->alive);
+    EXPECT_EQ(get_peer(2)->spectate_peer_id, 1) << "who is not in the sudden death watches one who is";
 
     kill_by(sim, 3, 1);
     EXPECT_FALSE(arena()->is_in_progress());
@@ -182,7 +190,150 @@ TEST(GameModeArena, ALeaverEndsATwoPlayerGameWithTheRemainingPlayersResults) {
     ASSERT_EQ(arena()->get_last_results().size(), 1u);
     EXPECT_EQ(arena()->get_last_results()[0].kills, 1);
     EXPECT_EQ(arena()->get_last_results()[0].wins, 1);
-    EXPECT_EQ(texts().size(), 1u);
+    const std::vector<std::string> shown = texts();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].rfind("results:", 0), 0u);
+    EXPECT_EQ(shown[1], "status:WAITING FOR MORE PLAYERS...");
+}
+
+TEST(GameModeArena, APlayerLeftAloneWhenAGameEndsIsAliveAndFree) {
+    struct Case {
+        const char* name;
+        bool in_game;  // else the second player leaves during the start delay, with both frozen
+    };
+    for (const Case c : {Case{"killed in the round, then the rival leaves", true},
+                         Case{"frozen before the game, then the other leaves", false}}) {
+        SCOPED_TRACE(c.name);
+        kd_SimHarness sim(31, arena_factory());
+        sim.add_peer(1, {0, 0});
+        sim.add_peer(2, {0, 0});
+        if (c.in_game) {
+            start(sim);
+            kill_by(sim, 1, 2);
+            EXPECT_EQ(get_peer(1)->spectate_peer_id, 2);
+        }
+        ASSERT_TRUE(sim.character(1)->dead);
+        sim.remove_peer(2);
+        texts();
+        sim.run(400);
+        EXPECT_FALSE(arena()->is_in_progress());
+        EXPECT_FALSE(sim.character(1)->dead);
+        EXPECT_EQ(get_peer(1)->spectate_peer_id, 0);
+        // It walks again.
+        const kv_vec2 before = sim.character(1)->get_position();
+        InputRecord walk;
+        walk.move_right = true;
+        sim.send_input(1, walk);
+        sim.run(10);
+        EXPECT_GT(sim.character(1)->get_position().x, before.x + 10.0f);
+    }
+}
+
+TEST(GameModeArena, ComputerPlayersAloneCycleThroughGamesAndAPersonWhoJoinsPlaysWithinOneTimeLimit) {
+    constexpr float LIMIT = 12.0f;
+    kd_SimHarness sim(32, arena_factory(arena_map(), LIMIT));
+    EXPECT_EQ(arena()->get_round_time_limit(), LIMIT);
+    sim.add_peer(1, {0, 0}, true);
+    sim.add_peer(2, {0, 0}, true);
+    // Computer players never fire: every round runs out of time, drawn, and after round 3 the
+    // game ends (nobody won a round, so there is no sudden death) and the next one begins.
+    start(sim);
+    texts();
+    const int game_ticks = ticks_of(GameMode_Arena::MIN_ROUNDS * (LIMIT + GameMode_Arena::ROUND_DELAY));
+    ASSERT_TRUE(run_until(sim, [] { return !arena()->is_in_progress(); }, game_ticks));
+    EXPECT_EQ(arena()->get_last_results().size(), 2u);
+    for (const GameMode_ResultRow& row : arena()->get_last_results()) EXPECT_EQ(row.wins, 0);
+    start(sim);
+    EXPECT_EQ(texts().back(), "status:GAME IN PROGRESS...");
+
+    // A person who joins at the worst moment, as the last round begins, plays in the next game.
+    ASSERT_TRUE(run_until(sim, [] { return arena()->get_rounds() == GameMode_Arena::MIN_ROUNDS; }, game_ticks));
+    sim.add_peer(3, {0, 0});
+    EXPECT_EQ(sim.character(3), nullptr);
+    const int64_t joined = sim.tick_count();
+    ASSERT_TRUE(run_until(sim, [&] { return arena()->find_player(3)->alive; },
+                          ticks_of(LIMIT + GameMode_Arena::STATUS_DELAY)));
+    ASSERT_NE(sim.character(3), nullptr);
+    EXPECT_FALSE(sim.character(3)->dead);
+    std::printf("joined in the last round, playing after %.2f s (limit %.0f s)\n",
+                static_cast<double>(sim.tick_count() - joined) / TICKS_PER_SECOND, static_cast<double>(LIMIT));
+}
+
+TEST(GameModeArena, AGameOfComputerPlayersThatEveryPersonLeftStillEnds) {
+    constexpr float LIMIT = 10.0f;
+    kd_SimHarness sim(33, arena_factory(arena_map(), LIMIT));
+    sim.add_peer(1, {0, 0}, true);
+    sim.add_peer(2, {0, 0}, true);
+    sim.add_peer(3, {0, 0});
+    start(sim);
+    sim.remove_peer(3);
+    EXPECT_TRUE(arena()->is_in_progress());
+    const int game_ticks = ticks_of(GameMode_Arena::MIN_ROUNDS * (LIMIT + GameMode_Arena::ROUND_DELAY));
+    EXPECT_TRUE(run_until(sim, [] { return !arena()->is_in_progress(); }, game_ticks));
+}
+
+TEST(GameModeArena, ARoundThatRunsOutOfTimeGoesToTheOneHealthiestSurvivor) {
+    constexpr float LIMIT = 10.0f;
+    kd_SimHarness sim(34, arena_factory(arena_map(), LIMIT));
+    for (uint16_t id : {1, 2, 3}) sim.add_peer(id, {0, 0});
+    start(sim);
+    // Round 1: 3 is killed, 2 is hurt; time runs out and 1 wins.
+    kill_by(sim, 3, 1);
+    WBullet graze;
+    graze.properties.damage = 30.0f;
+    graze.shooter_sim_id = 1;
+    sim.character(2)->apply_damage(graze);
+    sim.run(ticks_of(LIMIT) - 10);
+    EXPECT_EQ(arena()->find_player(1)->wins, 0) << "not before the limit";
+    ASSERT_TRUE(run_until(sim, [] { return arena()->get_rounds() == 2; }, 20 + ticks_of(GameMode_Arena::ROUND_DELAY)));
+    EXPECT_EQ(arena()->find_player(1)->wins, 1);
+    EXPECT_EQ(arena()->find_player(2)->wins, 0);
+    // Round 2: survivors equal on health draw.
+    ASSERT_TRUE(run_until(sim, [] { return arena()->get_rounds() == 3; }, ticks_of(LIMIT + GameMode_Arena::ROUND_DELAY)));
+    for (uint16_t id : {1, 2, 3}) EXPECT_EQ(arena()->find_player(id)->wins, id == 1 ? 1 : 0);
+}
+
+TEST(GameModeArena, SuddenDeathIsAlwaysFoughtByTwo) {
+    // After three rounds won by 1, 2 and 3, the leader 1 and the last tied 3 are to fight.
+    const auto tie_three = [](kd_SimHarness& sim) {
+        for (uint16_t id : {1, 2, 3}) {
+            sim.add_peer(id, {0, 0});
+            set_peer_user_id(id, 100u + id);
+        }
+        start(sim);
+        const std::vector<std::pair<uint16_t, std::vector<uint16_t>>> rounds = {{1, {2, 3}}, {2, {1, 3}}, {3, {1, 2}}};
+        for (size_t r = 0; r < rounds.size(); ++r) {
+            ASSERT_TRUE(run_until(sim, [&] { return arena()->get_rounds() == static_cast<int32_t>(r) + 1; },
+                                  ticks_of(GameMode_Arena::ROUND_DELAY)));
+            for (uint16_t victim : rounds[r].second) kill_by(sim, victim, rounds[r].first);
+        }
+        ASSERT_TRUE(arena()->is_sudden_death_pending());
+    };
+    {
+        SCOPED_TRACE("a tied player leaves during the pause: the game ends instead of a round of one");
+        kd_SimHarness sim(35, arena_factory());
+        tie_three(sim);
+        sim.remove_peer(3);
+        EXPECT_TRUE(run_until(sim, [] { return !arena()->is_in_progress(); }, ticks_of(GameMode_Arena::ROUND_DELAY)));
+        EXPECT_EQ(arena()->get_rounds(), 0);
+        ASSERT_EQ(arena()->get_last_results().size(), 2u);
+        EXPECT_EQ(arena()->get_last_results()[0].user_id, 101u);
+        EXPECT_EQ(arena()->get_last_results()[0].wins, 1);
+    }
+    {
+        SCOPED_TRACE("the game ends during the pause: the next game's first round is no sudden death");
+        kd_SimHarness sim(36, arena_factory());
+        tie_three(sim);
+        sim.remove_peer(2);
+        sim.remove_peer(3);
+        EXPECT_FALSE(arena()->is_in_progress());
+        EXPECT_FALSE(arena()->is_sudden_death_pending());
+        sim.add_peer(4, {0, 0});
+        start(sim);
+        EXPECT_TRUE(arena()->find_player(1)->alive);
+        EXPECT_TRUE(arena()->find_player(4)->alive);
+        EXPECT_FALSE(sim.character(4)->dead);
+    }
 }
 
 TEST(GameModeArena, ANewcomerDuringAGameSpectatesAndPlaysTheNextRound) {
@@ -220,6 +371,26 @@ TEST(GameModeArena, RoundsEndWithoutAKillerRecordOrWhenALivingPlayerLeaves) {
     EXPECT_TRUE(arena()->is_in_progress());
     EXPECT_EQ(arena()->find_player(1)->wins, 2);
     EXPECT_TRUE(run_until(sim, [] { return arena()->get_rounds() == 3; }, 260));
+}
+
+TEST(GameModeArena, ThrownGrenadesAreFreedWhenTheGameResets) {
+    kd_SimHarness sim(37, arena_factory());
+    sim.add_peer(1, {0, 0});
+    sim.add_peer(2, {0, 0});
+    start(sim);
+    Sim_WeaponConfig thrower = weapon_list()[0];
+    thrower.setup.is_grenade_actuator = true;
+    Sim_Weapon* weapon = sim.add_weapon(thrower, sim.character(1)->get_position());
+    ASSERT_TRUE(sim.character(1)->_sim_weapon_collect(weapon));
+    InputRecord fire;
+    fire.fire = true;
+    fire.fire_pressed = true;
+    sim.send_input(1, fire);
+    sim.run(2);
+    ASSERT_GE(Sim_WorldSpace::get_grenade_container()->get_child_count(), 1);
+    sim.remove_peer(2);
+    EXPECT_FALSE(arena()->is_in_progress());
+    EXPECT_EQ(Sim_WorldSpace::get_grenade_container()->get_child_count(), 0);
 }
 
 TEST(GameModeArena, GroundWeaponsGiveUpOnCrowdedBoundsAndKeepApartOtherwise) {
@@ -279,6 +450,7 @@ struct MatchOutcome {
     int64_t ticks = 0;
     std::map<std::string, int> round_wins_by_weapon;
     std::vector<GameMode_ResultRow> results;
+    int32_t rounds = 0;
 };
 
 // Counts each round win by the weapon in the winner's hand, also for the last round, whose
@@ -299,9 +471,11 @@ public:
     void end_game() override {
         count_wins();
         wins.clear();
+        rounds_played = get_rounds();
         GameMode_Arena::end_game();
     }
     std::map<uint16_t, int32_t> wins;
+    int32_t rounds_played = 0;
     std::map<std::string, int> by_weapon;
 };
 
@@ -363,6 +537,7 @@ MatchOutcome scripted_match(uint64_t seed, const std::vector<Sim_WeaponConfig>& 
     }
     outcome.round_wins_by_weapon = static_cast<CountingArena*>(arena())->by_weapon;
     outcome.results = arena()->get_last_results();
+    outcome.rounds = static_cast<CountingArena*>(arena())->rounds_played;
     return outcome;
 }
 
@@ -380,10 +555,14 @@ TEST(GameModeArena, FourScriptedPlayersWithTheShippedWeaponsPlayAGameToItsEnd) {
         ASSERT_EQ(m.results.size(), 4u);
         int32_t wins = 0;
         for (const GameMode_ResultRow& row : m.results) wins += row.wins;
-        EXPECT_GE(wins, 3);
+        // A round that runs out of time between survivors equal on health has no winner.
+        EXPECT_GE(m.rounds, 3);
+        EXPECT_LE(wins, m.rounds);
+        EXPECT_GE(wins, 1);
         EXPECT_GT(m.results[0].wins, m.results[1].wins);
-        std::printf("match %llu: %.1f s of play, winner %u with %d round wins\n", static_cast<unsigned long long>(seed),
-                    static_cast<double>(m.ticks) * FIXED_STEP, m.results[0].user_id, m.results[0].wins);
+        std::printf("match %llu: %.1f s of play in %d rounds, winner %u with %d round wins\n",
+                    static_cast<unsigned long long>(seed), static_cast<double>(m.ticks) * FIXED_STEP, m.rounds,
+                    m.results[0].user_id, m.results[0].wins);
         for (const auto& [weapon, n] : m.round_wins_by_weapon) total_wins[weapon] += n;
     }
     for (const auto& [weapon, n] : total_wins) std::printf("round wins with %s: %d\n", weapon.c_str(), n);
@@ -433,8 +612,8 @@ TEST(GameModeArena, WithAnAccountSessionResultsArePostedAndShownWithItsUserInfor
     sim.remove_peer(1);
     ASSERT_EQ(session.posted.size(), 1u);
     EXPECT_EQ(session.posted[0], "[{\"user_id\":102,\"kill_count\":1,\"death_count\":0,\"win_count\":1}]");
-    // Nothing is shown until the session has its answer.
-    EXPECT_TRUE(texts().empty());
+    // No results are shown until the session has its answer; the one left waits for more.
+    EXPECT_EQ(texts(), std::vector<std::string>{"status:WAITING FOR MORE PLAYERS..."});
     arena()->dispatch_game_results();
     EXPECT_EQ(texts(), std::vector<std::string>{
                            "results:[{\"user_id\":102,\"username\":\"quote\\\"d\\\\name\",\"level_stat\":7,"

@@ -50,16 +50,22 @@ TEST(SimCPU, FacesTheFirstCharacterThatCameNearUntilItLeaves) {
     EXPECT_EQ(bot->logic->target, 0) << "nobody is faced once the first has left";
 }
 
-TEST(SimCPU, ATargetThatDisconnectsLeavesTheLastAim) {
+TEST(SimCPU, ATargetThatDisconnectsIsForgottenAndItsIdMeansNobodyAfterwards) {
     kd_SimHarness sim(5);
     Sim_DuvedCharacter* bot = sim.add_peer(1, {0, 0}, true);
     sim.add_peer(2, {0, -200});
     sim.run(3);
     ASSERT_NEAR(bot->input.aim_angle, -90.0f, 1e-3f);
     sim.remove_peer(2);
+    EXPECT_EQ(bot->logic->target, 0);
     sim.run(3);
     EXPECT_NEAR(bot->input.aim_angle, -90.0f, 1e-3f);
     EXPECT_NEAR(bot->rotation, -90.0f, 1e-3f);
+    // A newcomer given the same peer id, far outside the vision area, is not faced.
+    sim.add_peer(2, {0, 2000});
+    sim.run(3);
+    EXPECT_EQ(bot->logic->target, 0);
+    EXPECT_NEAR(bot->input.aim_angle, -90.0f, 1e-3f);
 }
 
 TEST(SimCPU, AComputerPlayerStandsStillWhateverItsKeys) {

@@ -227,4 +227,23 @@ TEST(SimCharacterLife, RespawnRestoresHealthFillsMagazinesAndCountsLives) {
     EXPECT_EQ(effects[0].subject, 1);
 }
 
+TEST(SimCharacterLife, TheKillingShotsPushDoesNotWaitForTheRespawn) {
+    kd_SimHarness sim(1);
+    Sim_DuvedCharacter* shooter = sim.add_peer(7, {0, 0});
+    Sim_DuvedCharacter* ch = sim.add_peer(9, {200, 0});
+    ch->set_death_callback([](Sim_DuvedCharacter* c) { c->kill(true); });
+    sim.tick();
+    Sim_BulletProperties shot = kd_test_weapon(18000, 1000, 500).bullet_properties;
+    shot.knockback_amount = 400.0f;
+    Sim_WorldSpace::create_wbullet_projectile(shot, {0, 0}, 0.0f, shooter->id, 7);
+    sim.tick();
+    ASSERT_TRUE(ch->dead);
+    EXPECT_EQ(ch->knockback_amount, 0.0f);
+    const kv_vec2 fell = ch->get_position();
+    ch->respawn();
+    sim.tick();
+    EXPECT_NEAR(ch->get_position().x, fell.x, 0.5f);
+    EXPECT_NEAR(ch->get_position().y, fell.y, 0.5f);
+}
+
 }  // namespace

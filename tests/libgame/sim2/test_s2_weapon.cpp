@@ -253,6 +253,102 @@ TEST(SimWeaponPickup, ADestroyedWeaponLeavesEveryInteractablesList) {
     EXPECT_EQ(a->slots[0], a->builtin_weapon);
 }
 
+TEST(SimWeaponFiring, ATimedBurstStopsWhenItsCarrierDies) {
+    Sim_WeaponConfig config = lasting_weapon(30);
+    config.stats.burst_shots = 3;
+    config.stats.burst_shot_interval = 0.1f;
+    Armed armed(config);
+    armed.play("P");
+    ASSERT_EQ(armed.total_bullets(), 1);
+    armed.ch->kill(true);
+    armed.play(times('.', 30));
+    EXPECT_EQ(armed.total_bullets(), 1);
+    EXPECT_EQ(armed.weapon->burst_remaining, 0);
+}
+
+TEST(SimWeaponPickup, AWeaponIsPickedUpOnlyFromWhereItLies) {
+    kd_SimHarness sim(3);
+    Sim_DuvedCharacter* a = sim.add_peer(1, {0, 0});
+    Sim_DuvedCharacter* b = sim.add_peer(2, {10, 0});
+    Sim_Weapon* weapon = sim.add_weapon(lasting_weapon(10), {5, 0});
+    sim.run(3);
+    ASSERT_EQ(b->interactables, std::vector<Sim_Weapon*>{weapon});
+    InputRecord interact;
+    interact.interact = true;
+    sim.send_input(1, interact);
+    sim.tick();
+    ASSERT_EQ(weapon->carrier, a);
+    EXPECT_TRUE(b->interactables.empty()) << "taken from under its feet";
+
+    // The carrier walks away and drops it there; the other one cannot reach it from where it stands.
+    a->set_position({400, 0});
+    InputRecord drop;
+    drop.drop = true;
+    sim.send_input(1, drop);
+    sim.run(2);
+    ASSERT_FALSE(weapon->held);
+    sim.send_input(2, interact);
+    sim.tick();
+    EXPECT_FALSE(weapon->held);
+    EXPECT_EQ(b->slots[0], b->builtin_weapon);
+
+    // Whatever the list holds, reach is checked when collecting.
+    b->_sim_weapon_interact_register(weapon);
+    sim.send_input(2, interact);
+    sim.tick();
+    EXPECT_FALSE(weapon->held);
+    EXPECT_TRUE(b->interactables.empty());
+    b->set_position({395, 0});
+    sim.run(2);
+    sim.send_input(2, interact);
+    sim.tick();
+    EXPECT_EQ(weapon->carrier, b) << "standing on it, it is collected";
+}
+
+TEST(SimWeaponIds, TheCounterWrapsPastZeroAndPastIdsInUse) {
+    kd_SimHarness sim(8);
+    Sim_Weapon* kept = sim.add_weapon(lasting_weapon(1), {0, 0});
+    Sim_Weapon* cycled = sim.add_weapon(lasting_weapon(1), {300, 0});
+    const uint16_t kept_id = kept->world_id;
+    // Freeing and registering again takes the next id: a full turn of the 16-bit counter.
+    int wraps = 0;
+    int zeros = 0;
+    int clashes = 0;
+    uint16_t previous = cycled->world_id;
+    for (int i = 0; i < 65536 + 16; ++i) {
+        Sim_WorldSpace::_unregister_weapon_instance(cycled);
+        Sim_WorldSpace::_register_weapon_instance(cycled);
+        const uint16_t id = cycled->world_id;
+        zeros += id == 0;
+        clashes += id == kept_id;
+        wraps += id < previous;
+        previous = id;
+    }
+    EXPECT_GE(wraps, 1);
+    EXPECT_EQ(zeros, 0);
+    EXPECT_EQ(clashes, 0);
+    ASSERT_EQ(Sim_WorldSpace::get_weapon_table().size(), 2u);
+    EXPECT_EQ(Sim_WorldSpace::get_weapon_table().at(kept_id), kept);
+    // Freed after the wrap, both leave the table whole, and the next tick reads no freed weapon.
+    Sim_WorldSpace::delete_free_weapons();
+    EXPECT_TRUE(Sim_WorldSpace::get_weapon_table().empty());
+    sim.tick();
+}
+
+TEST(SimWeaponGrenade, AThrownGrenadeStopsNoBullet) {
+    kd_SimHarness sim(4);
+    Sim_DuvedCharacter* shooter = sim.add_peer(1, {0, 0});
+    Sim_DuvedCharacter* target = sim.add_peer(2, {300, 0});
+    Sim_Grenade* grenade = Sim_WorldSpace::create_grenade();
+    ASSERT_NE(grenade, nullptr);
+    grenade->set_position({150, 0});
+    sim.tick();
+    Sim_WorldSpace::create_wbullet_projectile(kd_test_weapon(6000, 1000, 10).bullet_properties, {0, 0}, 0.0f,
+                                              shooter->id, 1);
+    sim.run(3);
+    EXPECT_FLOAT_EQ(target->health, 90.0f);
+}
+
 TEST(SimWeaponGrenade, AGrenadeActuatorThrowsWithoutUsingRounds) {
     Sim_WeaponConfig config = lasting_weapon(1);
     config.setup.is_grenade_actuator = true;
