@@ -70,8 +70,10 @@ bool GMPS_Physim_Chipmunk::_has_space(const char* func) const {
     return false;
 }
 
+bool GMPS_Physim_Chipmunk::_space_busy() const { return (_space && cpSpaceIsLocked(_space)) || _callback_depth > 0; }
+
 bool GMPS_Physim_Chipmunk::_busy(const char* func) const {
-    if (!(_space && cpSpaceIsLocked(_space)) && _callback_depth == 0) return false;
+    if (!_space_busy()) return false;
     kv_print("%s(): refused while the physics space is stepping or running a query\n", func);
     return true;
 }
@@ -179,7 +181,7 @@ void GMPS_Physim_Chipmunk::_detach_everything() {
 // carried out when the step ends.
 bool GMPS_Physim_Chipmunk::_defer_free(const char* func, uint64_t id, bool& free_pending,
                                        std::vector<uint64_t>& queue) {
-    if (!(_space && cpSpaceIsLocked(_space)) && _callback_depth == 0) return false;
+    if (!_space_busy()) return false;
     if (!free_pending) {
         kv_print("%s(): the physics space is stepping or running a query; freed when it is done\n", func);
         free_pending = true;

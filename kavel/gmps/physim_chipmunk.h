@@ -93,6 +93,8 @@ private:
     static void __multiray_segment_callback(cpShape* shape, cpVect point, cpVect normal, double alpha, void* data);
 
     bool _has_space(const char* func) const;
+    bool _space_busy() const;
+    // Reports and answers true while the space is stepping, running a query or a callback.
     bool _busy(const char* func) const;
     GMPS_BodyInfo* _find_body(const uint64_t& id, const char* func);
     GMPS_BodyInfo* _find_live_body(const uint64_t& id, const char* func);
