@@ -38,12 +38,12 @@ bool gm_Object::take_transform_dirty() {
 void gm_Object::add_child(gm_Object* child) {
     KV_FAIL_COND_NULL(child);
     if (child->parent) {
-        KV_ERROR_AT("add_child(): the object already has a parent; remove_child() it there first");
+        KV_ERROR_AT("the object already has a parent; remove_child() it there first");
         return;
     }
     for (const gm_Object* up = this; up; up = up->parent) {
         if (up == child) {
-            KV_ERROR_AT("add_child(): an object cannot be added below itself");
+            KV_ERROR_AT("an object cannot be added below itself");
             return;
         }
     }
