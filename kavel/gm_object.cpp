@@ -37,6 +37,16 @@ bool gm_Object::take_transform_dirty() {
 
 void gm_Object::add_child(gm_Object* child) {
     KV_FAIL_COND_NULL(child);
+    if (child->parent) {
+        KV_ERROR_AT("the object already has a parent; remove_child() it there first");
+        return;
+    }
+    for (const gm_Object* up = this; up; up = up->parent) {
+        if (up == child) {
+            KV_ERROR_AT("an object cannot be added below itself");
+            return;
+        }
+    }
     children.push_back(child);
     if (child->is_timer) _wtree_add_timer(static_cast<gm_Timer*>(child));
     child->parent = this;

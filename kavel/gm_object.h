@@ -61,6 +61,10 @@ public:
     bool not_drawn = true;
     bool no_own_transform = false;
     int32_t draw_index = 0;
+    // Where the draw-transform pass queued the object in this frame update (-1: nowhere), so that
+    // freeing it during drawing clears its entry. Owned by the tree.
+    int32_t _draw_list = -1;
+    uint32_t _draw_slot = 0;
 
     // Draws the object; called with its draw transform applied.
     virtual void _update() {}
@@ -80,6 +84,8 @@ public:
     // Unregisters the object and frees its own lists; never its children.
     virtual ~gm_Object();
 
+    // Refused with a report when the child already has a parent or would become its own ancestor:
+    // an object has exactly one place in the tree.
     void add_child(gm_Object* child);
     gm_Object* get_child(int index);
     int get_child_count() const { return static_cast<int>(children.size()); }

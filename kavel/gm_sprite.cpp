@@ -102,6 +102,7 @@ void gm_SpriteParticle::start_particle(float lifetime) {
     }
     lifetime_timer->duration = lifetime;
     lifetime_timer->start(lifetime_timer->duration);
+    _started = true;
 }
 
 void gm_SpriteParticle::_update() { _draw_textured(); }
@@ -109,5 +110,7 @@ void gm_SpriteParticle::_update() { _draw_textured(); }
 void gm_SpriteParticle::_fixed_post_physics(float) {
     const float duration = lifetime_timer->duration;
     colour.a = duration > 0.0f ? lifetime_timer->remaining / duration : 0.0f;
-    if (lifetime_timer->remaining < 0.0f) queue_free();
+    // The timer stops when its remaining time reaches zero, which it may hit exactly; a test
+    // for below zero would keep such a particle for good.
+    if (_started && !lifetime_timer->is_running()) queue_free();
 }

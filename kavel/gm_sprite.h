@@ -67,6 +67,9 @@ public:
     void start_particle(float lifetime);
 
     void _update() override;
-    // Fades with the remaining lifetime and frees itself once the timer went below zero.
+    // Fades with the remaining lifetime and frees itself once the started timer ran out.
     void _fixed_post_physics(float dt) override;
+
+private:
+    bool _started = false;
 };

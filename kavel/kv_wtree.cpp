@@ -38,6 +38,30 @@ struct TreeState {
 };
 TreeState g_tree;
 
+// The list index that stands for the overlay list in an object's queue slot.
+constexpr int32_t OVERLAY_LIST = DRAW_INDEX_COUNT;
+
+std::vector<gm_Object*>& queue_list(int32_t list) {
+    return list == OVERLAY_LIST ? g_tree.overlay_list : g_tree.draw_lists[static_cast<size_t>(list)];
+}
+
+// Takes the object's entry out of its list. The entry stays as a null, so that the slots of the
+// other entries hold while the list is being drawn.
+void dequeue(gm_Object* object) {
+    if (object->_draw_list < 0) return;
+    queue_list(object->_draw_list)[object->_draw_slot] = nullptr;
+    object->_draw_list = -1;
+}
+
+// An object is listed at most once per frame update, even if a pass reached it twice.
+void enqueue(gm_Object* object, int32_t list) {
+    dequeue(object);
+    std::vector<gm_Object*>& entries = queue_list(list);
+    object->_draw_list = list;
+    object->_draw_slot = static_cast<uint32_t>(entries.size());
+    entries.push_back(object);
+}
+
 void ease_smooth_values(gm_Object* object, float t) {
     for (auto& entry : object->smooth_values) {
         kv_smooth_value& v = *entry;
@@ -124,7 +148,7 @@ void update_instance(kgl_VideoDriver* vd, gm_Object* object, bool force) {
         if (is_root) kv_pfstat_class_mark_out(STAT_CLASS, "_wtree_update_instance_tree");
         return;
     }
-    if (object->overlay) g_tree.overlay_list.push_back(object);
+    if (object->overlay) enqueue(object, OVERLAY_LIST);
 
     if (is_root) kv_pfstat_class_mark_in(STAT_CLASS, "_wtree_update_instance_tree__matrixUpdate");
     vd->push_matrix();
@@ -140,8 +164,7 @@ void update_instance(kgl_VideoDriver* vd, gm_Object* object, bool force) {
     for (gm_Object* child : object->children)
         if (!child->overlay && child->draw_before_parent) update_instance(vd, child, force);
     if (!object->overlay && !object->not_drawn)
-        g_tree.draw_lists[static_cast<size_t>(std::clamp(object->draw_index, 0, DRAW_INDEX_COUNT - 1))].push_back(
-            object);
+        enqueue(object, std::clamp(object->draw_index, 0, DRAW_INDEX_COUNT - 1));
     for (gm_Object* child : object->children)
         if (child->overlay || !child->draw_before_parent) update_instance(vd, child, force);
 
@@ -163,8 +186,13 @@ void draw_tree(kgl_VideoDriver* vd) {
     vd->push_matrix();
     vd->apply_view();
     kv_pfstat_class_mark_in(STAT_CLASS, "wtree_frame_update__drawIndexes");
+    // Drawing may free objects (a window closing itself or a sibling): a freed object's entry
+    // turns null, so the lists are walked by index and every entry is read when its turn comes.
     for (auto& list : g_tree.draw_lists) {
-        for (gm_Object* object : list) {
+        for (size_t i = 0; i < list.size(); ++i) {
+            gm_Object* object = list[i];
+            if (!object) continue;
+            dequeue(object);
             vd->push_matrix();
             vd->apply_transform(object->draw_position, object->draw_angle, object->draw_scale, 0.0f);
             vd->apply_transform(object->draw_offset, object->draw_rotation, object->scale, 0.0f);
@@ -182,9 +210,13 @@ void draw_tree(kgl_VideoDriver* vd) {
     vd->pop_matrix();
 
     kv_imgui_begin_frame();
-    for (gm_Object* object : g_tree.overlay_list) {
-        if (g_tree.window_resized)
-            if (auto* node = dynamic_cast<gm_OverlayObject*>(object)) node->on_window_resized();
+    std::vector<gm_Object*>& overlays = g_tree.overlay_list;
+    for (size_t i = 0; i < overlays.size(); ++i) {
+        if (g_tree.window_resized && overlays[i])
+            if (auto* node = dynamic_cast<gm_OverlayObject*>(overlays[i])) node->on_window_resized();
+        gm_Object* object = overlays[i];  // read again: the hook may have freed it
+        if (!object) continue;
+        dequeue(object);
         object->_update();
     }
     ui_frame();
@@ -202,7 +234,10 @@ kv_object_id _wtree_take_object_id() {
 }
 
 void _wtree_register_object(gm_Object* object) { g_tree.registry.emplace(object, g_tree.registry_sequence++); }
-void _wtree_unregister_object(gm_Object* object) { g_tree.registry.erase(object); }
+void _wtree_unregister_object(gm_Object* object) {
+    dequeue(object);
+    g_tree.registry.erase(object);
+}
 
 void _wtree_add_timer(gm_Timer* timer) {
     if (g_tree.timer_slots.count(timer)) return;  // re-attaching a timer must not make it count twice

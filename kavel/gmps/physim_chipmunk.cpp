@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "kavel/gm_physics.h"
 #include "kavel/kv_msg.h"
@@ -69,8 +70,10 @@ bool GMPS_Physim_Chipmunk::_has_space(const char* func) const {
     return false;
 }
 
+bool GMPS_Physim_Chipmunk::_space_busy() const { return (_space && cpSpaceIsLocked(_space)) || _callback_depth > 0; }
+
 bool GMPS_Physim_Chipmunk::_busy(const char* func) const {
-    if (!(_space && cpSpaceIsLocked(_space)) && _callback_depth == 0) return false;
+    if (!_space_busy()) return false;
     kv_print("%s(): refused while the physics space is stepping or running a query\n", func);
     return true;
 }
@@ -173,6 +176,38 @@ void GMPS_Physim_Chipmunk::_detach_everything() {
     _mute_sensor_events = false;
 }
 
+// A free that cannot be carried out while the space is busy. The owner is about to be gone,
+// so the record forgets it at once and no callback or ray hit reaches it; the free itself is
+// carried out when the step ends.
+bool GMPS_Physim_Chipmunk::_defer_free(const char* func, uint64_t id, bool& free_pending,
+                                       std::vector<uint64_t>& queue) {
+    if (!_space_busy()) return false;
+    if (!free_pending) {
+        kv_print("%s(): the physics space is stepping or running a query; freed when it is done\n", func);
+        free_pending = true;
+        queue.push_back(id);
+    }
+    return true;
+}
+
+// Called only while the space is not busy. Freeing shapes may run sensor callbacks whose
+// owners free more, which are deferred again and taken by the next round.
+void GMPS_Physim_Chipmunk::_free_deferred() {
+    while (!_deferred_collider_frees.empty() || !_deferred_body_frees.empty()) {
+        const std::vector<uint64_t> colliders = std::exchange(_deferred_collider_frees, {});
+        const std::vector<uint64_t> bodies = std::exchange(_deferred_body_frees, {});
+        for (const uint64_t id : colliders) collider_free(id);
+        for (const uint64_t id : bodies)
+            if (_gmps_bodies.count(id)) body_free(id);
+    }
+}
+
+bool GMPS_Physim_Chipmunk::_event_involves_pending(const GMPS_ColliderInfo& sensor,
+                                                   const GMPS_ColliderInfo& other) const {
+    return sensor.free_pending || other.free_pending || _gmps_bodies.at(sensor.body_parent).free_pending ||
+           _gmps_bodies.at(other.body_parent).free_pending;
+}
+
 GMPS_RayHit GMPS_Physim_Chipmunk::_hit_for(const GMPS_ColliderInfo& info, const cpVect& point, const cpVect& normal,
                                            double alpha) const {
     GMPS_RayHit hit;
@@ -210,16 +245,18 @@ void GMPS_Physim_Chipmunk::space_create() {
 void GMPS_Physim_Chipmunk::space_destroy() {
     if (!_has_space(__func__)) return;
     if (_busy(__func__)) return;
-    _report_leaks();
     _detach_everything();
+    _free_deferred();  // nothing is in the space any more: only the records go
+    _report_leaks();
     cpSpaceFree(_space);
     _space = nullptr;
 }
 
 GMPS_Physim_Chipmunk::~GMPS_Physim_Chipmunk() {
+    if (_space) _detach_everything();
+    _free_deferred();
     _report_leaks();
     if (_space) {
-        _detach_everything();
         cpSpaceFree(_space);
         _space = nullptr;
     }
@@ -238,6 +275,7 @@ void GMPS_Physim_Chipmunk::iterate(float dt) {
     }
     if (_busy(__func__)) return;
     cpSpaceStep(_space, dt);
+    _free_deferred();
 }
 
 void GMPS_Physim_Chipmunk::space_set_gravity_vector(kv_vec2 gravity) {
@@ -300,6 +338,7 @@ unsigned char GMPS_Physim_Chipmunk::__sensor_arb_func_entered(cpArbiter* arb, cp
     auto& _gmps_bodies = self->_gmps_bodies;
     KV_FAIL_COND_TRUE_V(!_gmps_bodies.count(sensor_cInfo->body_parent), true);
     KV_FAIL_COND_TRUE_V(!_gmps_bodies.count(collider_cInfo->body_parent), true);
+    if (self->_event_involves_pending(*sensor_cInfo, *collider_cInfo)) return cpTrue;
     gm_PhysicsBody* owner = _gmps_bodies.at(sensor_cInfo->body_parent).owner;
     if (owner) {
         ++self->_callback_depth;
@@ -319,6 +358,7 @@ void GMPS_Physim_Chipmunk::__sensor_arb_func_exited(cpArbiter* arb, cpSpace*, vo
     auto& _gmps_bodies = self->_gmps_bodies;
     KV_FAIL_COND_TRUE(!_gmps_bodies.count(sensor_cInfo->body_parent));
     KV_FAIL_COND_TRUE(!_gmps_bodies.count(collider_cInfo->body_parent));
+    if (self->_event_involves_pending(*sensor_cInfo, *collider_cInfo)) return;
     gm_PhysicsBody* owner = _gmps_bodies.at(sensor_cInfo->body_parent).owner;
     if (owner) {
         ++self->_callback_depth;
@@ -511,7 +551,11 @@ void GMPS_Physim_Chipmunk::collider_free(const uint64_t& id) {
     const auto it = _gmps_colliders.find(key);
     if (it == _gmps_colliders.end()) return;
     if (it->second.instantiated) {
-        if (_busy(__func__)) return;
+        GMPS_ColliderInfo& info = it->second;
+        if (_defer_free(__func__, key, info.free_pending, _deferred_collider_frees)) {
+            info.owner = nullptr;
+            return;
+        }
         collider_delete(key);
     }
     _gmps_colliders.erase(key);
@@ -591,7 +635,10 @@ void GMPS_Physim_Chipmunk::body_free(const uint64_t& id) {
     GMPS_BodyInfo* info = _find_body(key, __func__);
     if (!info) return;
     if (info->instantiated) {
-        if (_busy(__func__)) return;
+        if (_defer_free(__func__, key, info->free_pending, _deferred_body_frees)) {
+            info->owner = nullptr;
+            return;
+        }
         body_delete(key);
     } else if (info->body) {
         cpBodyFree(info->body);  // never instantiated, or taken out when its space went

@@ -22,6 +22,7 @@ struct GMPS_BodyInfo {
     float moment = 1.0f;
     std::vector<uint64_t> colliders;  // instantiated on this body, in order; never shrinks
     gm_PhysicsBody* owner = nullptr;
+    bool free_pending = false;  // freed while the space was busy; goes when the step ends
 };
 
 struct GMPS_ColliderInfo {
@@ -38,6 +39,7 @@ struct GMPS_ColliderInfo {
     uint64_t filter_group = 0;
     uint32_t filter_categories = GMPS_ALL_CATEGORIES;
     uint32_t filter_mask = GMPS_ALL_CATEGORIES;
+    bool free_pending = false;  // freed while the space was busy; goes when the step ends
 };
 
 class GMPS_Physim_Chipmunk : public _GMPS_Physim_API {
@@ -91,6 +93,8 @@ private:
     static void __multiray_segment_callback(cpShape* shape, cpVect point, cpVect normal, double alpha, void* data);
 
     bool _has_space(const char* func) const;
+    bool _space_busy() const;
+    // Reports and answers true while the space is stepping, running a query or a callback.
     bool _busy(const char* func) const;
     GMPS_BodyInfo* _find_body(const uint64_t& id, const char* func);
     GMPS_BodyInfo* _find_live_body(const uint64_t& id, const char* func);
@@ -101,6 +105,9 @@ private:
     void _keep_body_simulable(uint64_t body_id);
     void _report_leaks() const;
     void _detach_everything();
+    bool _defer_free(const char* func, uint64_t id, bool& free_pending, std::vector<uint64_t>& queue);
+    void _free_deferred();
+    bool _event_involves_pending(const GMPS_ColliderInfo& sensor, const GMPS_ColliderInfo& other) const;
     GMPS_RayHit _hit_for(const GMPS_ColliderInfo& info, const cpVect& point, const cpVect& normal, double alpha) const;
 
     cpSpace* _space = nullptr;
@@ -111,4 +118,8 @@ private:
     // Set while owners run inside sensor callbacks, and while the space is being emptied.
     int _callback_depth = 0;
     bool _mute_sensor_events = false;
+    // Frees that came while the space was busy, carried out when the step ends. An id is listed
+    // once: its record's free_pending flag marks it.
+    std::vector<uint64_t> _deferred_collider_frees;
+    std::vector<uint64_t> _deferred_body_frees;
 };

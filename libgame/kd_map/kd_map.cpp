@@ -121,6 +121,7 @@ void KD_Map::generate_server_map(bool p_graphics) {
         const KD_PrefabConfig prefab_config = KD_PrefabConfig::from_xcfg(*kv_vfs_get_cfg_asset(entry.asset_id));
         KD_MapPrefab* prefab = create_prefab(static_cast<int32_t>(i));
         if (!prefab) continue;
+        prefab->asset_id = entry.asset_id;
         prefab->position = entry.pos;
         prefab->rotation = entry.rotation;
         prefab->finish_setup(prefab, prefab_config, true);

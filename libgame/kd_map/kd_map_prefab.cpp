@@ -129,15 +129,29 @@ void KD_MapPrefab::finish_setup(KD_MapPrefab* p_top_level, const KD_PrefabConfig
             KV_ERROR_AT("Failed loading KD_MapPrefab sub prefab");
             continue;
         }
+        // Documents that name each other would build without end.
+        if (_is_built_from_here_or_above(entry.asset_id)) {
+            KV_ERROR_AT("KD_MapPrefab sub prefab contains itself: " + entry.asset_id);
+            continue;
+        }
         const KD_PrefabConfig sub_config = KD_PrefabConfig::from_xcfg(*kv_vfs_get_cfg_asset(entry.asset_id));
         auto* sub = new KD_MapPrefab();
         sub->prefab_id = prefab_id;
+        sub->asset_id = entry.asset_id;
         sub->position = entry.pos;
         sub->rotation = entry.rotation;
         add_child(sub);
         sub_prefabs.push_back(sub);
         sub->finish_setup(top_level, sub_config, p_set_up);
     }
+}
+
+bool KD_MapPrefab::_is_built_from_here_or_above(const kv_str& p_asset_id) const {
+    for (const KD_MapPrefab* up = this; up; up = dynamic_cast<const KD_MapPrefab*>(up->parent)) {
+        if (up->asset_id == p_asset_id) return true;
+        if (up == top_level) return false;
+    }
+    return false;
 }
 
 void KD_MapPrefab::build_physics() {

@@ -55,6 +55,7 @@ public:
 
     int32_t instance_number = 0;
     int32_t prefab_id = 0;
+    kv_str asset_id;  // the prefab document this prefab was built from (empty: not known)
     bool is_set_up = false;
     uint16_t altspace_id = 0;
     KD_MapPrefab* top_level = nullptr;
@@ -71,7 +72,8 @@ public:
     std::unordered_map<uint16_t, int32_t> _roofSpaceMap;
     std::vector<KD_MapPrefab*> sub_prefabs;
 
-    // Takes the configuration and builds the sub-prefab tree below this prefab.
+    // Takes the configuration and builds the sub-prefab tree below this prefab. A sub-prefab
+    // whose document is this prefab's own or one above it is reported and left out.
     void finish_setup(KD_MapPrefab* p_top_level, const KD_PrefabConfig& p_config, bool p_set_up);
     // Server: colliders, roof sensors and pathfinding obstacles of the whole tree.
     void build_physics();
@@ -90,4 +92,7 @@ public:
     kv_vec2 get_altspace_position() const override { return get_global_position(); }
     float get_popin_distance_squared() const override { return config.pop_in_distance * config.pop_in_distance; }
     void set_altspace_parent_id(uint16_t id) override { altspace_id = id; }
+
+private:
+    bool _is_built_from_here_or_above(const kv_str& p_asset_id) const;
 };

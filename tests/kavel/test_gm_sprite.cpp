@@ -189,30 +189,44 @@ TEST_F(SceneTest, TimersRestartAndTimeOut) {
     EXPECT_EQ(fixed_timer->remaining, 0.0f);
 }
 
-TEST_F(SceneTest, ParticlesFadeAndFreeThemselvesOnceBelowZero) {
-    kv_random_seed(7);
-    auto* p = new gm_SpriteParticle();
-    p->set_texture({4, 4, 1});
-    p->rotation_range = 1.0f;
-    p->scale_base = 2.0f;
-    p->scale_range = 1.0f;
-    wtree_get_root()->add_child(p);
-    p->start_particle(FIXED_STEP * 4);
-    EXPECT_GE(p->rotation, 0.0f);
-    EXPECT_LT(p->rotation, 360.0f);
-    EXPECT_GE(p->scale.x, 2.0f);
-    EXPECT_LT(p->scale.x, 3.0f);
-    EXPECT_EQ(p->scale.x, p->scale.y);
+TEST_F(SceneTest, ParticlesFadeAndFreeThemselvesOnceTheirTimeRunsOut) {
+    // Two steps take the remaining time exactly to zero; four leave it a hair above zero, so
+    // the particle lives one step more. A bare timer of the same lifetime shows where it lands.
+    const struct {
+        int lifetime_steps;
+        int steps_to_free;
+        bool lands_on_zero;
+    } cases[] = {{2, 2, true}, {4, 5, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lifetime_steps);
+        kv_random_seed(7);
+        const float lifetime = FIXED_STEP * static_cast<float>(c.lifetime_steps);
+        auto* p = new gm_SpriteParticle();
+        p->set_texture({4, 4, 1});
+        p->rotation_range = 1.0f;
+        p->scale_base = 2.0f;
+        p->scale_range = 1.0f;
+        wtree_get_root()->add_child(p);
+        p->start_particle(lifetime);
+        EXPECT_GE(p->rotation, 0.0f);
+        EXPECT_LT(p->rotation, 360.0f);
+        EXPECT_GE(p->scale.x, 2.0f);
+        EXPECT_LT(p->scale.x, 3.0f);
+        EXPECT_EQ(p->scale.x, p->scale.y);
+        auto* twin = new gm_Timer();
+        twin->mode = gm_Timer::MODE_FIXED;
+        wtree_get_root()->add_child(twin);
+        twin->start(lifetime);
 
-    wtree_fixed_step(FIXED_STEP);
-    EXPECT_NEAR(p->colour.a, 0.75f, 1e-5);
-    wtree_fixed_step(FIXED_STEP);
-    wtree_fixed_step(FIXED_STEP);
-    wtree_fixed_step(FIXED_STEP);
-    ASSERT_TRUE(wtree_has_object_pointer(p));  // exactly zero (or a hair above) is kept
-    EXPECT_NEAR(p->colour.a, 0.0f, 1e-5);
-    wtree_fixed_step(FIXED_STEP);  // below zero: freed at this post-physics update
-    EXPECT_FALSE(wtree_has_object_pointer(p));
+        wtree_fixed_step(FIXED_STEP);
+        EXPECT_NEAR(p->colour.a, 1.0f - 1.0f / static_cast<float>(c.lifetime_steps), 1e-5);
+        for (int step = 2; step < c.steps_to_free; ++step) wtree_fixed_step(FIXED_STEP);
+        ASSERT_TRUE(wtree_has_object_pointer(p));
+        wtree_fixed_step(FIXED_STEP);  // the timer runs out: freed at this post-physics update
+        EXPECT_FALSE(wtree_has_object_pointer(p));
+        EXPECT_EQ(twin->remaining == 0.0f, c.lands_on_zero) << twin->remaining;
+        EXPECT_FALSE(twin->is_running());
+    }
 }
 
 TEST_F(SceneTest, TextureCacheSharesOneTexturePerPath) {

@@ -18,13 +18,17 @@ class Probe : public gm_Object {
 public:
     explicit Probe(const std::string& probe_name) { name = probe_name; }
     std::function<void(Probe*)> on_pre;
+    std::function<void(Probe*)> on_draw;
     void _process(float) override { g_log.push_back(name + ":frame"); }
     void _fixed_pre_physics(float) override {
         g_log.push_back(name + ":pre");
         if (on_pre) on_pre(this);
     }
     void _fixed_post_physics(float) override { g_log.push_back(name + ":post"); }
-    void _update() override { g_log.push_back(name + ":draw"); }
+    void _update() override {
+        g_log.push_back(name + ":draw");
+        if (on_draw) on_draw(this);
+    }
     void on_parent_set(gm_Object*) override { g_log.push_back(name + ":parent_set"); }
     void on_child_added(gm_Object* child) override { g_log.push_back(name + ":child_added:" + child->name); }
 };
@@ -33,6 +37,36 @@ class Overlay : public gm_OverlayObject {
 public:
     void on_window_resized() override { g_log.push_back("overlay:resized"); }
     void _update() override { g_log.push_back("overlay:update"); }
+};
+
+// Unlinks an object from its parent and frees it at once, as a window does when it closes.
+void free_now(gm_Object* object) {
+    object->quiet_removal = true;
+    if (object->parent) object->parent->remove_child(object);
+    object->destroy_subtree();
+}
+
+// A window that may close itself or others from its hooks.
+class Window : public gm_OverlayObject {
+public:
+    explicit Window(const std::string& window_name) { name = window_name; }
+    std::vector<gm_Object*> close_on_resize;
+    std::vector<gm_Object*> close_on_update;
+    void on_window_resized() override {
+        g_log.push_back(name + ":resized");
+        close(close_on_resize);
+    }
+    void _update() override {
+        g_log.push_back(name + ":update");
+        close(close_on_update);
+    }
+
+private:
+    static void close(std::vector<gm_Object*>& objects) {
+        const std::vector<gm_Object*> now = std::move(objects);
+        objects.clear();
+        for (gm_Object* object : now) free_now(object);
+    }
 };
 
 class WtreeTest : public ::testing::Test {
@@ -330,4 +364,98 @@ TEST(WtreeFrameUpdate, MissingRootStalls) {
     wtree_frame_update();
     EXPECT_TRUE(kv_stall_requested());
     EXPECT_EQ(kv_stall_message(), "_wtree_object_root is null");
+}
+
+TEST_F(WtreeTest, WindowsClosingThemselvesOrOthersWhileDrawnAreNotDrawnAgain) {
+    // a closes the later sibling b and itself (with both their children) while drawn; c's
+    // resize hook closes c, so its update must not run; e closes the earlier, drawn d.
+    auto* a = new Window("a");
+    auto* a1 = new Window("a1");
+    auto* b = new Window("b");
+    auto* b1 = new Window("b1");
+    auto* c = new Window("c");
+    auto* d = new Window("d");
+    auto* e = new Window("e");
+    gm_Object* root = wtree_get_root();
+    root->add_child(a);
+    a->add_child(a1);
+    root->add_child(b);
+    b->add_child(b1);
+    for (Window* w : {c, d, e}) root->add_child(w);
+    a->close_on_update = {b, a};
+    c->close_on_resize = {c};
+    e->close_on_update = {d};
+    wtree_raise_window_resized();
+    wtree_frame_update();
+    EXPECT_EQ(g_log, (std::vector<std::string>{"a:resized", "a:update", "c:resized", "d:resized", "d:update",
+                                               "e:resized", "e:update"}));
+    for (const Window* gone : {a, a1, b, b1, c, d}) EXPECT_FALSE(wtree_has_object_pointer(gone));
+    g_log.clear();
+    wtree_frame_update();
+    EXPECT_EQ(g_log, (std::vector<std::string>{"e:update"}));
+}
+
+TEST_F(WtreeTest, ObjectsFreedWhileDrawnLeaveNoEntryInTheDrawLists) {
+    // first (list 0) frees later (list 9, the same list as keep) and itself.
+    auto make = [](const std::string& n, int index) {
+        auto* p = new Probe(n);
+        p->not_drawn = false;
+        p->draw_index = index;
+        wtree_get_root()->add_child(p);
+        return p;
+    };
+    Probe* first = make("first", 0);
+    Probe* later = make("later", 9);
+    Probe* keep = make("keep", 9);
+    first->on_draw = [later](Probe* self) {
+        free_now(later);
+        free_now(self);
+    };
+    g_log.clear();
+    wtree_frame_update();
+    std::vector<std::string> draws;
+    for (const auto& e : g_log)
+        if (e.ends_with(":draw")) draws.push_back(e);
+    EXPECT_EQ(draws, (std::vector<std::string>{"first:draw", "keep:draw"}));
+    EXPECT_EQ(keep->_draw_list, -1);  // taken out of the list once drawn
+}
+
+TEST_F(WtreeTest, AddingAChildThatHasAPlaceAlreadyIsRefused) {
+    gm_Object* root = wtree_get_root();
+    auto* a = new Probe("a");
+    auto* b = new Probe("b");
+    auto* a1 = new Probe("a1");
+    root->add_child(a);
+    root->add_child(b);
+    a->add_child(a1);
+    const struct {
+        gm_Object* parent;
+        gm_Object* child;
+        const char* report;
+    } cases[] = {
+        {b, a1, "the object already has a parent"},      // under another parent
+        {a, a1, "the object already has a parent"},      // twice under the same one
+        {root, a, "the object already has a parent"},    // twice under the root
+        {a1, a, "the object already has a parent"},      // its own descendant
+        {a1, a1, "the object already has a parent"},     // itself
+        {a, root, "cannot be added below itself"},       // the root below its child
+    };
+    for (const auto& c : cases) {
+        const std::string out = kd_capture([&] { c.parent->add_child(c.child); });
+        EXPECT_EQ(kd_count_of(out, c.report), 1u) << c.child->name << " under " << c.parent->name << ": " << out;
+    }
+    EXPECT_EQ(root->children, (std::vector<gm_Object*>{a, b}));
+    EXPECT_EQ(a->children.size(), 1u);
+    EXPECT_TRUE(b->children.empty());
+    EXPECT_TRUE(a1->children.empty());
+    EXPECT_EQ(a1->parent, a);
+    g_log.clear();
+    wtree_fixed_step(FIXED_STEP);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"a:pre", "a1:pre", "b:pre", "a:post", "a1:post", "b:post"}));
+
+    // Moving an object is removing it, then adding it.
+    a->remove_child(a1);
+    b->add_child(a1);
+    EXPECT_EQ(a1->parent, b);
+    EXPECT_EQ(b->children, (std::vector<gm_Object*>{a1}));
 }

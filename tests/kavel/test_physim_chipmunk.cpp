@@ -252,6 +252,7 @@ TEST_F(PhysimTest, ChangesFromInsideAStepAreRefused) {
     sensor->set_sensor(true);
     const uint64_t other = body(GMPS_BODY_DYNAMIC, {0, 0});
     const uint64_t other_shape = box(other, {4, 4});
+    const uint64_t still = body(GMPS_BODY_STATIC, {0, 100});
 
     std::string inner;
     area->on_event = [&] {
@@ -261,7 +262,7 @@ TEST_F(PhysimTest, ChangesFromInsideAStepAreRefused) {
             _api->body_free(made);  // not in the space: freeing it is safe even now
             _api->collider_free(other_shape);
             _api->body_free(other);
-            _api->body_set_position(other, {5, 5});
+            _api->body_set_position(still, {5, 5});
             _api->iterate(FIXED_STEP);
             _api->space_destroy();
             EXPECT_TRUE(_api->space_cast_world_ray({-50, 0}, {50, 0}, ~0u, ~0u).hit);  // queries are fine
@@ -269,18 +270,68 @@ TEST_F(PhysimTest, ChangesFromInsideAStepAreRefused) {
     };
     step(1);
     ASSERT_EQ(area->events.size(), 1u);
-    for (const char* op : {"body_instantiate", "collider_free", "body_free", "body_set_position", "iterate",
-                           "space_destroy"})
+    for (const char* op : {"body_instantiate", "body_set_position", "iterate", "space_destroy"})
         EXPECT_NE(inner.find(std::string(op) + "(): refused while the physics space is stepping or running a query\n"),
                   std::string::npos)
             << op << "\n"
             << inner;
-    EXPECT_EQ(_api->body_get_position(other), (kv_vec2{0, 0}));
+    EXPECT_EQ(_api->body_get_position(still), (kv_vec2{0, 100}));
+    // The two frees waited for the end of the step.
+    for (const char* op : {"collider_free", "body_free"})
+        EXPECT_EQ(kd_count_of(inner, std::string(op) +
+                                         "(): the physics space is stepping or running a query; freed when it is done\n"),
+                  1u)
+            << op << "\n"
+            << inner;
+    EXPECT_EQ(_api->body_count(), 2u);  // the sensor's and still
+    EXPECT_EQ(_api->collider_count(), 1u);
 
     area->on_event = nullptr;
-    _api->collider_free(other_shape);
-    _api->body_free(other);
+    _api->body_free(still);
     area->destroy_subtree();
+}
+
+TEST_F(PhysimTest, ObjectsFreedInsideAStepGoWhenItEndsAndGetNoMoreEvents) {
+    // Two sensors overlap the mover from the start; whichever reports first frees the mover
+    // object, so the other must not hear of it, and nothing of it is left after the step.
+    auto make_area = [](kv_vec2 at) {
+        auto* area = new SensorProbe();
+        auto* sensor = new gm_CircleCollider();
+        sensor->radius = 20;
+        sensor->set_filter(256, GMPS_ALL_CATEGORIES);  // out of the way of the ray below
+        area->add_child(sensor);
+        sensor->set_sensor(true);
+        area->set_position(at);
+        return area;
+    };
+    SensorProbe* left = make_area({-5, 0});
+    SensorProbe* right = make_area({5, 0});
+    auto* mover = new gm_RigidBody();
+    auto* hull = new gm_BoxCollider();
+    hull->size = {10, 10};
+    mover->add_child(hull);
+    gm_PhysicsBody* freed = nullptr;
+    for (SensorProbe* area : {left, right}) {
+        area->on_event = [&] {
+            if (!mover) return;
+            freed = mover;
+            mover->destroy_subtree();
+            mover = nullptr;
+        };
+    }
+    const std::string out = kd_capture([&] { step(1); });
+    ASSERT_NE(freed, nullptr) << out;
+    EXPECT_EQ(left->events.size() + right->events.size(), 1u);
+    EXPECT_EQ(_api->body_count(), 2u) << out;
+    EXPECT_EQ(_api->collider_count(), 2u) << out;
+    EXPECT_FALSE(_api->space_cast_world_ray({0, -50}, {0, 50}, GMPS_ALL_CATEGORIES, 1).hit);
+
+    kd_capture([&] { step(2); });
+    EXPECT_EQ(left->events.size() + right->events.size(), 1u);
+    left->destroy_subtree();
+    right->destroy_subtree();
+    EXPECT_EQ(_api->body_count(), 0u);
+    EXPECT_EQ(_api->collider_count(), 0u);
 }
 
 TEST_F(PhysimTest, MisuseIsReportedInsteadOfAborting) {

@@ -195,6 +195,35 @@ TEST_F(MapTest, SubPrefabObstaclesArePlacedThroughTheirParents) {
         }
 }
 
+TEST_F(MapTest, SubPrefabsThatContainThemselvesAreRefused) {
+    // pself names itself; pping and ppong name each other; pduo names pleaf twice, which is fine.
+    write_doc("pleaf", BOX_PREFAB);
+    write_doc("pself", R"({"prefabSetup": {"title": "Self"}, "prefabSubs": [{"assetID": "pself"}, {"assetID": "pleaf"}]})");
+    write_doc("pping", R"({"prefabSetup": {"title": "Ping"}, "prefabSubs": [{"assetID": "ppong"}]})");
+    write_doc("ppong", R"({"prefabSetup": {"title": "Pong"}, "prefabSubs": [{"assetID": "pping"}, {"assetID": "pleaf"}]})");
+    write_doc("pduo", R"({"prefabSetup": {"title": "Duo"}, "prefabSubs": [{"assetID": "pleaf"}, {"assetID": "pleaf"}]})");
+    write_doc("m_loop", R"({"mapPrefabs": [{"assetID": "pself"}, {"assetID": "pping"}, {"assetID": "pduo"}]})");
+    use_documents(_docs.path());
+    const std::string out = generate("m_loop", false);
+    EXPECT_EQ(kd_count_of(out, "KD_MapPrefab sub prefab contains itself: pself"), 1u) << out;
+    EXPECT_EQ(kd_count_of(out, "KD_MapPrefab sub prefab contains itself: pping"), 1u) << out;
+    EXPECT_EQ(kd_count_of(out, "contains itself"), 2u) << out;
+
+    KD_MapPrefab* self = KD_Map::get_prefab(0);
+    ASSERT_EQ(self->sub_prefabs.size(), 1u);
+    EXPECT_EQ(self->sub_prefabs[0]->asset_id, "pleaf");
+    KD_MapPrefab* ping = KD_Map::get_prefab(1);
+    ASSERT_EQ(ping->sub_prefabs.size(), 1u);
+    KD_MapPrefab* pong = ping->sub_prefabs[0];
+    EXPECT_EQ(pong->asset_id, "ppong");
+    ASSERT_EQ(pong->sub_prefabs.size(), 1u);
+    EXPECT_EQ(pong->sub_prefabs[0]->asset_id, "pleaf");
+    EXPECT_EQ(pong->sub_prefabs[0]->top_level, ping);
+    EXPECT_EQ(KD_Map::get_prefab(2)->sub_prefabs.size(), 2u);
+    // Every leaf that was built has its obstacle: four leaves, two triangles each.
+    EXPECT_EQ(gmps_pfind_get_obstacles().size(), 8u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Roof occupancy
 
