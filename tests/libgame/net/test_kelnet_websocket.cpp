@@ -282,9 +282,9 @@ TEST_F(KelNetWebSocket, APacketTooLargeForAFrameIsReportedOnceAndNotSent) {
     kd_WSClient client;
     join(client);
     PKTByteVector huge{MSG_WORLD_STATE};
-    huge.reserve_back(KELNET_WS_MAX_PACKET);  // one byte over
+    huge.reserve_back(KELNET_MAX_PACKET);  // one byte over
     PKTByteVector largest{MSG_WORLD_STATE};
-    largest.reserve_back(KELNET_WS_MAX_PACKET - 1);
+    largest.reserve_back(KELNET_MAX_PACKET - 1);
     kd_StdoutCapture cap;
     cap.start();
     host->send_to(1, huge);

@@ -65,6 +65,7 @@ TEST_F(LaunchConfigTest, DocumentKeysReplaceTheDefaults) {
         const char* gmode;
         int32_t computer_players;
         int32_t per_address = 8;
+        int32_t queued_per_client = static_cast<int32_t>(KELNET_DEFAULT_SEND_QUEUE_BOUND);
     };
     const std::vector<Case> cases = {
         {R"({})", 0, 8000, "m_unnamed04", "kd_arena", 0},
@@ -81,6 +82,12 @@ TEST_F(LaunchConfigTest, DocumentKeysReplaceTheDefaults) {
         {R"({"hostSettings": {"maxClientsPerAddress": 0}})", 0, 0, "m_unnamed04", "kd_arena", 0, 1},
         {R"({"hostSettings": {"maxClientsPerAddress": 500}})", 0, 0, "m_unnamed04", "kd_arena", 0, KD_MAX_CLIENTS_PER_ADDRESS},
         {R"({"hostSettings": {"maxClientsPerAddress": "all"}})", 0, 0, "m_unnamed04", "kd_arena", 0, 8},
+        {R"({"hostSettings": {"maxQueuedBytesPerClient": 2000000}})", 0, 0, "m_unnamed04", "kd_arena", 0, 8, 2000000},
+        {R"({"hostSettings": {"maxQueuedBytesPerClient": 1000}})", 0, 0, "m_unnamed04", "kd_arena", 0, 8,
+         KD_MIN_QUEUED_BYTES_PER_CLIENT},
+        {R"({"hostSettings": {"maxQueuedBytesPerClient": 1000000000}})", 0, 0, "m_unnamed04", "kd_arena", 0, 8,
+         KD_MAX_QUEUED_BYTES_PER_CLIENT},
+        {R"({"hostSettings": {"maxQueuedBytesPerClient": "lots"}})", 0, 0, "m_unnamed04", "kd_arena", 0, 8},
     };
     for (const Case& c : cases) {
         write(user_dir + "/cserver.xcf", c.text);
@@ -92,6 +99,7 @@ TEST_F(LaunchConfigTest, DocumentKeysReplaceTheDefaults) {
         EXPECT_EQ(config.gmode_VFS, c.gmode) << c.text;
         EXPECT_EQ(config.computer_players, c.computer_players) << c.text;
         EXPECT_EQ(config.max_clients_per_address, c.per_address) << c.text;
+        EXPECT_EQ(config.max_queued_bytes_per_client, c.queued_per_client) << c.text;
     }
 }
 
