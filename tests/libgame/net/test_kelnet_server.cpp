@@ -7,6 +7,7 @@
 #include "libgame/net/kelnet_ws_frame.h"
 #include "libgame/net/server/kelnet_server.h"
 #include "tests/support/enet_client.h"
+#include "tests/support/kelnet_packets.h"
 #include "tests/support/net_clients.h"
 #include "tests/support/sim_harness.h"
 #include "tests/support/test_env.h"
@@ -15,30 +16,12 @@ namespace {
 
 PKTByteVector bytes(std::initializer_list<uint8_t> b) { return PKTByteVector(b); }
 
-// The packets a WebSocket client received, taken out of their frames.
-std::vector<PKTByteVector> ws_packets(const kd_WSClient& c) {
-    KelNet_WSReassembly reassembly;
-    std::vector<PKTByteVector> out;
-    PKTByteVector packet;
-    size_t needed = 0;
-    for (const std::vector<uint8_t>& message : c.messages) {
-        reassembly.append(message.data(), message.size());
-        while (reassembly.take(packet, needed) == KelNet_WSTake::packet) out.push_back(packet);
-    }
-    return out;
-}
+std::vector<PKTByteVector> ws_packets_of(const kd_WSClient& c) { return kd_ws_packets(c.messages); }
 
 void ws_send(kd_WSClient& c, const PKTByteVector& packet) {
     std::vector<uint8_t> frame;
     ASSERT_TRUE(kelnet_ws_frame(packet, frame));
     ASSERT_TRUE(c.send(frame));
-}
-
-// The message ids of a client's packets, in order of arrival.
-std::vector<uint8_t> ids_of(const std::vector<PKTByteVector>& packets) {
-    std::vector<uint8_t> out;
-    for (const PKTByteVector& p : packets) out.push_back(p.empty() ? 0 : p[0]);
-    return out;
 }
 
 std::vector<EffectRecord> effects_in(const std::vector<PKTByteVector>& packets) {
@@ -144,7 +127,7 @@ protected:
         ws_clients.push_back(std::make_unique<kd_WSClient>());
         kd_WSClient& c = *ws_clients.back();
         c.connect("ws://127.0.0.1:" + std::to_string(server->websocket_host().port()) + "/");
-        EXPECT_TRUE(kd_pump_until([&] { return c.open() && ws_packets(c).size() >= 4; }, [&] { step(); }));
+        EXPECT_TRUE(kd_pump_until([&] { return c.open() && ws_packets_of(c).size() >= 4; }, [&] { step(); }));
         ws_send(c, kelnet_version_message());
         pump(50);
         return c;
@@ -435,6 +418,7 @@ TEST_F(KelNetServerTest, ProximityCuesAreDrainedForEveryCharacterAfterBothPasses
     ASSERT_NE(computer, nullptr);
     computer->alternative_spaces.push_back(house_id);
     pump(100);
+    collect();
     clear_received();
 
     for (int i = 0; i < 3; ++i) tick();
@@ -442,10 +426,12 @@ TEST_F(KelNetServerTest, ProximityCuesAreDrainedForEveryCharacterAfterBothPasses
     EXPECT_TRUE(computer->proximity_cues.empty());
     EXPECT_TRUE(resident->proximity_cues.empty());
     std::vector<ProximityCueList> lists;
-    for (const PKTByteVector& p : ws_packets(inside)) {
+    for (const PKTByteVector& p : ws_packets_of(inside)) {
         if (p[0] != MSG_PROXIMITY_CUES) continue;
         ProximityCueList list;
-        if (p.size() > 1) EXPECT_TRUE(pkt_decode_record(p.data() + 1, p.size() - 1, list));
+        if (p.size() > 1) {
+            EXPECT_TRUE(pkt_decode_record(p.data() + 1, p.size() - 1, list));
+        }
         lists.push_back(list);
     }
     // One list per tick, each with the viewer's cue of that tick.
@@ -465,6 +451,7 @@ TEST_F(KelNetServerTest, ARecordTooLargeForAPacketIsNeverSentAndIsReportedOnce) 
     kd_ENetClient& udp = join_accepted();
     kd_WSClient& ws = join_ws_accepted();
     pump(50);
+    collect();
     clear_received();
     const size_t fits = KELNET_MAX_PACKET - 1 - 7 - 6;  // message id, envelope, fixed fields
     kd_StdoutCapture cap;
@@ -477,7 +464,7 @@ TEST_F(KelNetServerTest, ARecordTooLargeForAPacketIsNeverSentAndIsReportedOnce) 
     }
     broadcast_effect(5, 0, PKTPayload(fits, 'y'));
     tick();
-    ASSERT_TRUE(kd_pump_until([&] { return !with_id(udp, MSG_EFFECT).empty() && !effects_in(ws_packets(ws)).empty(); },
+    ASSERT_TRUE(kd_pump_until([&] { return !with_id(udp, MSG_EFFECT).empty() && !effects_in(ws_packets_of(ws)).empty(); },
                               [&] {
                                   server->receive();
                                   service_clients();
@@ -485,7 +472,7 @@ TEST_F(KelNetServerTest, ARecordTooLargeForAPacketIsNeverSentAndIsReportedOnce) 
     collect();
     const std::string printed = cap.stop();
     EXPECT_EQ(kd_count_of(printed, "cannot encode"), 1u) << printed;
-    for (const std::vector<PKTByteVector>& received : {with_id(udp, MSG_EFFECT), ws_packets(ws)}) {
+    for (const std::vector<PKTByteVector>& received : {with_id(udp, MSG_EFFECT), ws_packets_of(ws)}) {
         const std::vector<EffectRecord> effects = effects_in(received);
         ASSERT_EQ(effects.size(), 1u);
         EXPECT_EQ(effects[0].payload, PKTPayload(fits, 'y'));
@@ -501,10 +488,11 @@ TEST_F(KelNetServerTest, TheAssetMapAndTheDeltaGoOutOnlyAfterAChange) {
     kd_WSClient& ws = join_ws_accepted();
     pump(50);
     auto one_tick_ids = [&] {
+        collect();
         clear_received();
         tick();
         collect();
-        return std::pair{ids_of(udp.packets), ids_of(ws_packets(ws))};
+        return std::pair{kd_message_ids(udp.packets), kd_message_ids(ws_packets_of(ws))};
     };
     const std::vector<uint8_t> quiet{MSG_WORLD_STATE};
     EXPECT_EQ(one_tick_ids(), std::pair(quiet, quiet));
@@ -523,15 +511,17 @@ TEST_F(KelNetServerTest, BroadcastEffectsReachBothTransportsAheadOfTargetedOnes)
     kd_ENetClient& udp = join_accepted();  // peer 1
     kd_WSClient& ws = join_ws_accepted();  // peer 2
     pump(50);
+    collect();
     clear_received();
     send_effect(2, 6, 0, PKTPayload{2});
     send_effect(1, 6, 0, PKTPayload{1});
     broadcast_effect(5, 0, PKTPayload{9});
     tick();
     collect();
-    for (const auto& [received, target] : {std::pair{udp.packets, 1}, std::pair{ws_packets(ws), 2}}) {
-        ASSERT_GE(received.size(), 3u);
-        EXPECT_EQ(std::vector<uint8_t>(ids_of(received).begin(), ids_of(received).begin() + 3),
+    for (const auto& [received, target] : {std::pair{udp.packets, 1}, std::pair{ws_packets_of(ws), 2}}) {
+        const std::vector<uint8_t> ids = kd_message_ids(received);
+        ASSERT_GE(ids.size(), 3u);
+        EXPECT_EQ(std::vector<uint8_t>(ids.begin(), ids.begin() + 3),
                   (std::vector<uint8_t>{MSG_EFFECT, MSG_EFFECT, MSG_WORLD_STATE}));
         const std::vector<EffectRecord> effects = effects_in(received);
         ASSERT_EQ(effects.size(), 2u);
