@@ -33,7 +33,7 @@ public:
     // pings a second) with room for the backlog that a few seconds of a stalled link deliver at once.
     static constexpr int ECHO_WINDOW_SECONDS = 5;
     static constexpr uint32_t CLOCK_REQUESTS_PER_WINDOW = 2 * 60 * ECHO_WINDOW_SECONDS;
-    static constexpr uint32_t PINGS_PER_WINDOW = 10 * ECHO_WINDOW_SECONDS;
+    static constexpr uint32_t PINGS_PER_WINDOW = 24 * ECHO_WINDOW_SECONDS;
     static constexpr uint16_t MIN_ACCEPTED_MAJOR = 2025;  // accepted: major above this
     static constexpr uint16_t MIN_ACCEPTED_PATCH = 105;   // and patch above this
     // A client is closed when no version of it was accepted this long after it joined: it

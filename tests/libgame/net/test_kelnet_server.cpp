@@ -374,7 +374,7 @@ TEST_F(KelNetServerTest, EchoRequestsBeyondTheirQuotasAreDroppedWithOneReport) {
     EXPECT_EQ(with_id(c, MSG_CLOCK_REPLY).size(), clocks);
     EXPECT_EQ(with_id(c, MSG_PONG).size(), pings);
     EXPECT_EQ(kd_count_of(printed, "[SERVER]: dropping clock requests of peer 1: more than 600 in 5 seconds\n"), 1u) << printed;
-    EXPECT_EQ(kd_count_of(printed, "[SERVER]: dropping pings of peer 1: more than 50 in 5 seconds\n"), 1u) << printed;
+    EXPECT_EQ(kd_count_of(printed, "[SERVER]: dropping pings of peer 1: more than 120 in 5 seconds\n"), 1u) << printed;
 
     for (int i = 0; i < KelNet_Server::ECHO_WINDOW_SECONDS * 60; ++i) tick();
     c.send(bytes({MSG_PING, 0, 0, 0, 0, 0, 0, 0, 3}));
