@@ -161,14 +161,15 @@ public:
 
     bool send_ws(const uint8_t* data, size_t size, bool binary) override {
         if (_closed || _closing || !_open) return false;
-        if (size > _limits.max_queued_bytes || _queued > _limits.max_queued_bytes - size) {
+        const size_t cost = _queued_cost(size);
+        if (cost > _limits.max_queued_bytes || _queued > _limits.max_queued_bytes - cost) {
             // The remote end does not read fast enough; holding more would let it grow us without bound.
             kv_print("kv_NetManager: closing a connection whose send queue is full (%zu bytes)\n", _queued);
             _closing = true;
             return false;
         }
         _queue.emplace_back(std::vector<uint8_t>(data, data + size), binary);
-        _queued += size;
+        _queued += cost;
         _write_next();
         return true;
     }
@@ -333,7 +334,7 @@ private:
         _ws.async_write(net::buffer(_queue.front().first), [self = _self()](boost::system::error_code ec, size_t) {
             self->_writing = false;
             if (self->_failed(ec)) return;
-            self->_queued -= self->_queue.front().first.size();
+            self->_queued -= _queued_cost(self->_queue.front().first.size());
             self->_queue.pop_front();
             self->_write_next();
         });
@@ -344,8 +345,14 @@ private:
     beast::flat_buffer _read_buffer;
     beast::flat_buffer _message;
     std::optional<http::request_parser<http::empty_body>> _parser;
-    std::deque<std::pair<std::vector<uint8_t>, bool>> _queue;
-    size_t _queued = 0;
+    using QueuedMessage = std::pair<std::vector<uint8_t>, bool>;  // the bytes, and whether binary
+    // What a queued message holds besides its bytes: its queue entry, the allocator's header on
+    // its byte block and the frame header the write adds (at most 14 bytes). Counting only the
+    // bytes would let a stream of tiny messages hold many times the bound.
+    static constexpr size_t _queued_cost(size_t size) { return size + sizeof(QueuedMessage) + 16 + 14; }
+
+    std::deque<QueuedMessage> _queue;
+    size_t _queued = 0;  // the queued messages' cost
     bool _writing = false;
     bool _open = false;
     bool _upgrade_requested = false;

@@ -34,7 +34,9 @@ struct kv_NetLimits {
     size_t max_connections = 64;             // listener: later connections are dropped at once
     size_t max_connections_per_address = SIZE_MAX;  // listener: the same, counted per remote address
     size_t max_message_size = 256 * 1024;    // one incoming WebSocket message, and the HTTP request
-    size_t max_queued_bytes = 4 * 1024 * 1024;  // unsent bytes per connection; beyond, it is closed
+    // Unsent messages per connection, each counted as its bytes plus a fixed cost for its queue
+    // entry, its memory block and its frame header; beyond, the connection is closed.
+    size_t max_queued_bytes = 4 * 1024 * 1024;
     uint32_t handshake_timeout_ms = 10000;   // from accept or connect until the WebSocket is open
     uint32_t idle_timeout_ms = 30000;        // silence on an open WebSocket (pings keep a live one)
 };
@@ -61,6 +63,7 @@ public:
     // Closes at the next poll (no more messages are delivered meanwhile).
     virtual void set_closing() = 0;
     virtual bool is_closing() const = 0;
+    // The unsent messages' cost as the bound counts it.
     virtual size_t queued_bytes() const = 0;
     // Listener: the bound port; connection: the local port.
     virtual uint16_t local_port() const = 0;

@@ -80,12 +80,24 @@ uint16_t KelNet_ENetHost::port() const {
     return _host->address.port;
 }
 
-void KelNet_ENetHost::send(KelNet_UDPPeer peer, const PKTByteVector& packet, KelNet_UDPDelivery delivery) {
+namespace {
+
+void release_waiting(ENetPacket* packet) { *static_cast<size_t*>(packet->userData) -= packet->dataLength; }
+
+}  // namespace
+
+void KelNet_ENetHost::send(KelNet_UDPPeer peer, const PKTByteVector& packet, KelNet_UDPDelivery delivery,
+                           size_t* waiting) {
     if (!peer) return;
     const enet_uint32 flags =
         delivery == KelNet_UDPDelivery::reliable ? ENET_PACKET_FLAG_RELIABLE : ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT;
     ENetPacket* p = enet_packet_create(packet.data(), packet.size(), flags);
     if (!p) return;
+    if (waiting) {
+        *waiting += p->dataLength;
+        p->userData = waiting;
+        p->freeCallback = release_waiting;
+    }
     // On failure the packet is still ours to free.
     if (enet_peer_send(peer, 0, p) != 0 && p->referenceCount == 0) enet_packet_destroy(p);
 }

@@ -39,9 +39,9 @@ public:
     // A client host with one peer, sending from `local_address` when one is given (a
     // machine with several addresses), else from the address the system picks.
     bool create_client(size_t channel_count, const kv_str& local_address = "");
-    // Bounds on what remote ends may make a listening host hold: the largest packet it takes,
-    // the data it keeps waiting per peer, and how many peers one address may have at once
-    // (connections still being set up included).
+    // Bounds on what remote ends may make a listening host hold: the largest packet it takes
+    // (ENet also refuses to send a larger one), the data it keeps waiting per peer, and how many
+    // peers one address may have at once (connections still being set up included).
     void limit_incoming(size_t max_packet_size, size_t max_waiting_data, size_t peers_per_address);
     // Starts a connection; null when the name does not resolve or no peer is free.
     KelNet_UDPPeer connect(const kv_str& host_name, uint16_t port, size_t channel_count, uint32_t data);
@@ -53,8 +53,13 @@ public:
     bool exists() const { return _host != nullptr; }
     uint16_t port() const;
 
-    // Sends on channel 0. Unreliable packets use the unreliable-fragment flag.
-    static void send(KelNet_UDPPeer peer, const PKTByteVector& packet, KelNet_UDPDelivery delivery);
+    // Sends on channel 0. Unreliable packets use the unreliable-fragment flag. With `waiting`,
+    // the packet's size is added to it now and taken off when ENet lets go of the packet (a
+    // reliable one once the remote end acknowledged it, or when the peer is reset), so that it
+    // counts the bytes queued or in flight for that peer. The counter must outlive the peer's
+    // queues: a reset or disconnect_now frees them at once.
+    static void send(KelNet_UDPPeer peer, const PKTByteVector& packet, KelNet_UDPDelivery delivery,
+                     size_t* waiting = nullptr);
     static void set_timeouts(KelNet_UDPPeer peer, uint32_t limit, uint32_t minimum_ms, uint32_t maximum_ms);
     // Disconnects at once: the remote end is told, no local disconnect event follows.
     static void disconnect_now(KelNet_UDPPeer peer, uint32_t data);

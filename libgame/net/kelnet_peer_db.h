@@ -34,6 +34,14 @@ public:
 void kelnet_set_game_mode_hooks(KelNet_GameModeHooks* hooks);
 void kelnet_set_world_hooks(KelNet_WorldHooks* hooks);
 
+// A count of requests in the current window of server ticks; beyond the network server's limit
+// they are dropped, and reported once per peer.
+struct KelPeerQuota {
+    uint64_t window_start = 0;  // server tick at which the window began
+    uint32_t used = 0;
+    bool drop_reported = false;
+};
+
 // One connected client (or computer player). Addressed by pointer while it exists.
 struct KelPeer {
     uint16_t peer_id = 0;
@@ -44,9 +52,10 @@ struct KelPeer {
     int16_t spectate_peer_id = 0;     // the peer whose character this one watches, 0 for its own
     bool version_accepted = false;    // input, user id and console lines wait for this
     bool user_id_taken = false;       // a client reports its user id once
-    uint64_t console_window_start = 0;  // server tick at which the console rate window began
-    int32_t console_lines = 0;          // lines relayed in that window
-    bool console_drop_reported = false; // dropped lines are reported once per peer
+    // What the server does on this peer's behalf is counted per window of ticks.
+    KelPeerQuota console_quota;  // relayed console lines
+    KelPeerQuota clock_quota;    // answered clock requests
+    KelPeerQuota ping_quota;     // answered pings
 
     // Creates the peer's character through the world space (once).
     Sim_DuvedCharacter* vcc_instantiate();

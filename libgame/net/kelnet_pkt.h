@@ -11,6 +11,11 @@
 
 #include "kavel/kv_types.h"
 
+// The largest packet (message id and body) either transport carries: a WebSocket frame's length is
+// 16-bit, and the UDP hosts neither take nor send a larger one. Records that would not fit after
+// their message id are refused by the encoder, so nothing is built that a transport then drops.
+inline constexpr size_t KELNET_MAX_PACKET = 65535;
+
 // Wire type codes of record fields.
 enum PKTType : uint8_t {
     PKT_BOOL = 0,

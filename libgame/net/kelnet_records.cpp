@@ -74,6 +74,34 @@ PKTByteVector encode(const R& record) {
     return out;
 }
 
+}  // namespace
+
+template <class R>
+const char* pkt_encode_message(uint8_t id, const R& record, PKTByteVector& out) {
+    out.clear();
+    if (!schema_of<R>().built) return "record registry not initialised";
+    out.push_back(id);
+    const char* refusal = pkt_encode_envelope(record, out);
+    if (refusal) out.clear();
+    return refusal;
+}
+
+template const char* pkt_encode_message(uint8_t, const WorldStateRecord&, PKTByteVector&);
+template const char* pkt_encode_message(uint8_t, const SubSerialStateRecord&, PKTByteVector&);
+template const char* pkt_encode_message(uint8_t, const WeaponAssetMapRecord&, PKTByteVector&);
+template const char* pkt_encode_message(uint8_t, const ProximityCueList&, PKTByteVector&);
+template const char* pkt_encode_message(uint8_t, const MapIdRecord&, PKTByteVector&);
+template const char* pkt_encode_message(uint8_t, const EffectRecord&, PKTByteVector&);
+template const char* pkt_encode_message(uint8_t, const InputRecord&, PKTByteVector&);
+
+void PKTMessageEncoder::_refused(const char* record_name, const char* refusal) {
+    if (_reported) return;
+    _reported = true;
+    KV_ERROR_AT(kv_str("[KelNet] cannot encode ") + record_name + ": " + refusal + "; such messages are not sent");
+}
+
+namespace {
+
 template <class R>
 bool decode(const uint8_t* data, size_t size, R& record) {
     KV_FAIL_COND_TRUE_V(!schema_of<R>().built, false);

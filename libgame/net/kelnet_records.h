@@ -317,6 +317,28 @@ PKTByteVector pkt_encode_record(const MapIdRecord& record);
 PKTByteVector pkt_encode_record(const TextRecord& record);
 PKTByteVector pkt_encode_record(const EffectRecord& record);
 
+// The message `id` followed by the record's envelope, into `out` (cleared first, so that a caller
+// reusing one buffer keeps its capacity). Null on success; else why the record was refused, with
+// `out` left empty and nothing reported: per-tick callers report through PKTMessageEncoder.
+template <class R>
+const char* pkt_encode_message(uint8_t id, const R& record, PKTByteVector& out);
+
+// Builds messages on paths that run for every peer and tick: a record that cannot be encoded
+// yields no message at all (never a bare id), and only the first refusal is reported.
+class PKTMessageEncoder {
+public:
+    template <class R>
+    bool encode(uint8_t id, const R& record, PKTByteVector& out) {
+        const char* refusal = pkt_encode_message(id, record, out);
+        if (refusal) _refused(PKTDescription<R>::name, refusal);
+        return !refusal;
+    }
+
+private:
+    void _refused(const char* record_name, const char* refusal);
+    bool _reported = false;
+};
+
 // Fills `record` from an envelope. True when it was decoded. Bytes without the "!TKP" magic
 // leave the record untouched; malformed input resets it to its default value, is counted
 // (pkt_malformed_count) and the caller drops the packet.

@@ -300,6 +300,8 @@ const char* pkt_encode_envelope(const R& r, PKTByteVector& out) {
     if (refusal) return refusal;
     // End offsets and the receiver's cursor are 16-bit: the body must stay below 65536 bytes.
     if (sum > 0xFFFF) return "record body above 65535 bytes";
+    // The envelope travels after a one-byte message id.
+    if (pkt_header_length<R>() + wire > KELNET_MAX_PACKET - 1) return "packet above 65535 bytes";
 
     const size_t start = out.reserve_back(pkt_header_length<R>() + static_cast<size_t>(wire));
     uint8_t* at = out.data() + start;

@@ -1,7 +1,7 @@
 #include "libgame/net/kelnet_ws_frame.h"
 
 bool kelnet_ws_frame(const PKTByteVector& packet, std::vector<uint8_t>& out) {
-    if (packet.size() > KELNET_WS_MAX_PACKET) return false;
+    if (packet.size() > KELNET_MAX_PACKET) return false;
     out.reserve(out.size() + 2 + packet.size());
     out.push_back(static_cast<uint8_t>(packet.size() >> 8));
     out.push_back(static_cast<uint8_t>(packet.size() & 0xFF));

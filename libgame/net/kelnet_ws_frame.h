@@ -8,8 +8,6 @@
 
 #include "libgame/net/kelnet_pkt.h"
 
-inline constexpr size_t KELNET_WS_MAX_PACKET = 65535;
-
 // Appends the frame of `packet` to `out`. False, with nothing appended, when the packet does not
 // fit a 16-bit length.
 bool kelnet_ws_frame(const PKTByteVector& packet, std::vector<uint8_t>& out);

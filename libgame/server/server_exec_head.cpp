@@ -41,7 +41,8 @@ void Server_ExecutionHead::game_init() {
     wtree_get_root()->add_child(_server);
     _server->set_map_id(launch.map_VFS);
     _server->set_account_lookup(_session->account_lookup());
-    _server->listen(launch.port, static_cast<size_t>(launch.max_clients_per_address));
+    _server->listen(launch.port, static_cast<size_t>(launch.max_clients_per_address),
+                    static_cast<size_t>(launch.max_queued_bytes_per_client));
 
     // Computer players join like clients do, so that one person can try a match alone.
     for (int32_t i = 0; i < launch.computer_players; ++i) {

@@ -19,6 +19,7 @@
 #include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_records.h"
 #include "libgame/net/kelnet_ws_frame.h"
+#include "libgame/net/server/kelnet_server.h"
 #include "tests/support/enet_client.h"
 #include "tests/support/kelnet_packets.h"
 #include "tests/support/net_clients.h"
@@ -378,9 +379,20 @@ void flood_act(uint16_t port) {
         pkt_append_i64(requests.back(), i);
         requests.push_back(ping(i));
     }
-    send_and_settle(flooder, requests, 4000);
-    EXPECT_EQ(count_of(flooder.packets, MSG_CLOCK_REPLY), 2000u);
-    EXPECT_EQ(count_of(flooder.packets, MSG_PONG), 2001u);
+    for (const PKTByteVector& p : requests) {
+        flooder.send(p);
+        flooder.service();
+    }
+    // Echoes have a quota per window: the flood gets about one window's worth, not an answer each.
+    const size_t clock_quota = KelNet_Server::CLOCK_REQUESTS_PER_WINDOW;
+    const size_t ping_quota = KelNet_Server::PINGS_PER_WINDOW;
+    EXPECT_TRUE(kd_pump_until([&] {
+        return count_of(flooder.packets, MSG_CLOCK_REPLY) >= clock_quota && count_of(flooder.packets, MSG_PONG) >= ping_quota;
+    }, [&] { flooder.service(); }, 15000));
+    kd_pump_until([] { return false; }, [&] { flooder.service(); }, 500);
+    EXPECT_FALSE(flooder.disconnected);
+    EXPECT_LE(count_of(flooder.packets, MSG_CLOCK_REPLY), 2 * clock_quota);
+    EXPECT_LE(count_of(flooder.packets, MSG_PONG), 2 * ping_quota);
     // Eight lines a second: the flood is over long before a sixth of it could be relayed.
     EXPECT_LT(count_of(flooder.packets, MSG_CONSOLE_RELAY), 1000u / 6);
     leave(flooder);

@@ -188,6 +188,29 @@ TEST(KvNetIO, BoundsCloseConnectionsThatStallOrDoNotRead) {
     EXPECT_EQ(server.count(E::accept), accepts_before + 2);
 }
 
+// A queued message holds more than its bytes (its queue entry, its memory block, the frame header
+// of its write), and the bound counts that: a stream of one-byte messages is refused long before
+// its bytes alone reach the bound.
+TEST(KvNetIO, TheQueueBoundCountsWhatEachQueuedMessageCosts) {
+    kv_NetLimits limits;
+    limits.max_queued_bytes = 64 * 1024;
+    Server server;
+    server.start(limits);
+    kd_RawSocket deaf;
+    ASSERT_TRUE(deaf.connect(server.listener->local_port()));
+    ASSERT_TRUE(deaf.upgrade([&] { server.manager.poll(); }));
+    ASSERT_TRUE(kd_pump_until([&] { return server.open_conns.size() == 1; }, [&] { server.manager.poll(); }));
+    kv_NetConn* peer = server.open_conns[0];
+
+    // Without a poll no write completes, so every accepted message is still queued.
+    const uint8_t byte = 7;
+    size_t accepted = 0;
+    while (accepted < limits.max_queued_bytes && peer->send_ws(&byte, 1, true)) ++accepted;
+    EXPECT_LT(accepted, limits.max_queued_bytes / 32);
+    EXPECT_LE(peer->queued_bytes(), limits.max_queued_bytes);
+    EXPECT_TRUE(kd_pump_until([&] { return server.open_conns.empty(); }, [&] { server.manager.poll(); }));
+}
+
 // One remote address holds at most its share of the connections; others are taken as before,
 // and a closed connection frees its place in the share.
 TEST(KvNetIO, OneAddressHoldsAtMostItsShareOfTheConnections) {

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "libgame/net/kelnet_enet.h"
+#include "libgame/net/kelnet_peer_db.h"
 #include "libgame/net/kelnet_pkt.h"
 #include "libgame/net/kelnet_ws_frame.h"
+#include "tests/support/test_env.h"
 
 // The message id of every packet, in order (0 for an empty one).
 inline std::vector<uint8_t> kd_message_ids(const std::vector<PKTByteVector>& packets) {
@@ -38,6 +40,18 @@ inline std::vector<PKTByteVector> kd_ws_packets(const std::vector<std::vector<ui
     return packets;
 }
 
+// The peer table lives as long as the process, and a transport host leaves its peers' records in
+// it when it is destroyed, as in the program. A test deletes what is left so that the next test
+// (or the next repetition) finds the table empty; records with a character are the test's own
+// to clean up first.
+inline void kd_clear_peer_table() {
+    kd_StdoutCapture quiet;
+    quiet.start();
+    for (uint32_t id = 0; id <= 0xFFFF; ++id)
+        if (get_peer(static_cast<uint16_t>(id))) delete_peer(static_cast<uint16_t>(id));
+    quiet.stop();
+}
+
 // ENet and the record registry for one test, started and stopped as game init and shutdown do.
 class kd_KelNetTest : public ::testing::Test {
 protected:
@@ -46,6 +60,7 @@ protected:
         pkt_registry_init();
     }
     void TearDown() override {
+        kd_clear_peer_table();
         pkt_registry_shutdown();
         kelnet_enet_deinitialize();
     }

@@ -1,5 +1,7 @@
 #include "libgame/net/server/kelnet_host_udp.h"
 
+#include <algorithm>
+
 #include "kavel/kv_msg.h"
 #include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_peer_db.h"
@@ -13,12 +15,15 @@ bool KelNet_Host_UDP::create(uint16_t port, size_t peer_count, size_t channel_co
         kv_print("server: failed to create enet server host.\n");
         return false;
     }
-    _host.limit_incoming(MAX_INCOMING_PACKET, MAX_WAITING_DATA, peers_per_address);
+    _host.limit_incoming(MAX_PACKET, MAX_WAITING_DATA, peers_per_address);
     _slots.fill(Slot());
     return true;
 }
 
 void KelNet_Host_UDP::service() {
+    // Let go here rather than while sending: the network server's passes hold the peer records.
+    for (Slot& slot : _slots)
+        if (slot.peer && slot.over_bound) _reject(slot);
     KelNet_UDPEvent event;
     while (_host.service(event)) {
         switch (event.type) {
@@ -44,16 +49,27 @@ void KelNet_Host_UDP::service() {
 
 void KelNet_Host_UDP::send_to(uint16_t peer_id, const PKTByteVector& packet) {
     if (peer_id == 0) return;
-    for (const Slot& slot : _slots) {
+    for (Slot& slot : _slots) {
         if (slot.peer_id != peer_id) continue;
-        if (slot.peer) KelNet_ENetHost::send(slot.peer, packet, KelNet_UDPDelivery::reliable);
+        _send(slot, packet);
         return;
     }
 }
 
 void KelNet_Host_UDP::broadcast(const PKTByteVector& packet) {
-    for (const Slot& slot : _slots)
-        if (slot.peer) KelNet_ENetHost::send(slot.peer, packet, KelNet_UDPDelivery::reliable);
+    for (Slot& slot : _slots) _send(slot, packet);
+}
+
+// Everything goes out reliably and ENet's outgoing list has no bound of its own, so the bytes
+// waiting for each peer are counted here.
+void KelNet_Host_UDP::_send(Slot& slot, const PKTByteVector& packet) {
+    if (!slot.peer || slot.over_bound) return;
+    KelNet_ENetHost::send(slot.peer, packet, KelNet_UDPDelivery::reliable, &slot.waiting);
+    _largest_waiting = std::max(_largest_waiting, slot.waiting);
+    if (slot.waiting <= _send_queue_bound) return;
+    slot.over_bound = true;
+    kv_print("[SERVER]: disconnecting UDP peer %u: %zu bytes wait to be sent to it, more than %zu\n",
+             static_cast<unsigned>(slot.peer_id), slot.waiting, _send_queue_bound);
 }
 
 uint16_t KelNet_Host_UDP::_register_peer(KelNet_UDPPeer peer) {
@@ -74,16 +90,12 @@ uint16_t KelNet_Host_UDP::_register_peer(KelNet_UDPPeer peer) {
     slot->peer_id = id;
     slot->record = record;
 
-    PKTByteVector peer_id_message{MSG_PEER_ID};
-    pkt_append_u16(peer_id_message, id);
-    KelNet_ENetHost::send(peer, peer_id_message, KelNet_UDPDelivery::reliable);
-    KelNet_ENetHost::send(peer, kelnet_message(MSG_LOAD_MAP, pkt_encode_record(_server.map_id())),
-                          KelNet_UDPDelivery::reliable);
-    KelNet_ENetHost::send(peer, kelnet_message(MSG_WEAPON_ASSET_MAP, pkt_encode_record(_server.weapon_asset_map())),
-                          KelNet_UDPDelivery::reliable);
-    KelNet_ENetHost::send(peer,
-                          kelnet_message(MSG_SUB_SERIAL_STATE, pkt_encode_record(_server.full_sub_serial_state())),
-                          KelNet_UDPDelivery::reliable);
+    PKTByteVector message{MSG_PEER_ID};
+    pkt_append_u16(message, id);
+    _send(*slot, message);
+    if (_encoder.encode(MSG_LOAD_MAP, _server.map_id(), message)) _send(*slot, message);
+    if (_encoder.encode(MSG_WEAPON_ASSET_MAP, _server.weapon_asset_map(), message)) _send(*slot, message);
+    if (_encoder.encode(MSG_SUB_SERIAL_STATE, _server.full_sub_serial_state(), message)) _send(*slot, message);
     return id;
 }
 
@@ -99,7 +111,7 @@ void KelNet_Host_UDP::_proc_incoming_packet(KelNet_UDPPeer peer, PKTByteVector& 
         _reject(*slot);
         return;
     }
-    KelNet_ENetHost::send(peer, reply, KelNet_UDPDelivery::reliable);
+    _send(*slot, reply);
 }
 
 void KelNet_Host_UDP::close_peer(uint16_t peer_id) {

@@ -1,5 +1,7 @@
 #include "libgame/net/server/kelnet_host_websocket.h"
 
+#include <algorithm>
+
 #include "kavel/kv_msg.h"
 #include "kavel/kv_osi.h"
 #include "libgame/net/kelnet_msg.h"
@@ -10,9 +12,9 @@ kv_NetLimits KelNet_Host_WebSocket::default_limits() {
     // Room for the registered peers and for connections still on their way to the upgrade.
     limits.max_connections = 64;
     // Clients send one frame per message; two full frames are plenty.
-    limits.max_message_size = 2 * (KELNET_WS_MAX_PACKET + 2);
-    // About a second of snapshots for a crowded match; a client further behind is closed.
-    limits.max_queued_bytes = 4 * 1024 * 1024;
+    limits.max_message_size = 2 * (KELNET_MAX_PACKET + 2);
+    // A client further behind is closed (the network server sets its own bound at listen).
+    limits.max_queued_bytes = KELNET_DEFAULT_SEND_QUEUE_BOUND;
     limits.handshake_timeout_ms = 10000;
     limits.idle_timeout_ms = 30000;
     return limits;
@@ -50,9 +52,9 @@ void KelNet_Host_WebSocket::send_to(uint16_t peer_id, const PKTByteVector& packe
 }
 
 void KelNet_Host_WebSocket::broadcast(const PKTByteVector& packet) {
-    std::vector<uint8_t> frame;
-    if (!_frame(packet, frame)) return;
-    for (auto& [id, info] : _peers) info.conn->send_ws(frame.data(), frame.size());
+    _frame_buffer.clear();
+    if (!_frame(packet, _frame_buffer)) return;
+    for (auto& [id, info] : _peers) _send_frame(info.conn, _frame_buffer);
 }
 
 void KelNet_Host_WebSocket::_on_event(const kv_NetEvent& event) {
@@ -106,12 +108,12 @@ uint16_t KelNet_Host_WebSocket::_register(kv_NetConn* conn) {
     info.peer_id = id;
     conn->user_data = &info;
 
-    PKTByteVector peer_id_message{MSG_PEER_ID};
-    pkt_append_u16(peer_id_message, id);
-    _send_framed(conn, peer_id_message);
-    _send_framed(conn, kelnet_message(MSG_LOAD_MAP, pkt_encode_record(_server.map_id())));
-    _send_framed(conn, kelnet_message(MSG_WEAPON_ASSET_MAP, pkt_encode_record(_server.weapon_asset_map())));
-    _send_framed(conn, kelnet_message(MSG_SUB_SERIAL_STATE, pkt_encode_record(_server.full_sub_serial_state())));
+    PKTByteVector message{MSG_PEER_ID};
+    pkt_append_u16(message, id);
+    _send_framed(conn, message);
+    if (_encoder.encode(MSG_LOAD_MAP, _server.map_id(), message)) _send_framed(conn, message);
+    if (_encoder.encode(MSG_WEAPON_ASSET_MAP, _server.weapon_asset_map(), message)) _send_framed(conn, message);
+    if (_encoder.encode(MSG_SUB_SERIAL_STATE, _server.full_sub_serial_state(), message)) _send_framed(conn, message);
     return id;
 }
 
@@ -203,6 +205,11 @@ bool KelNet_Host_WebSocket::_frame(const PKTByteVector& packet, std::vector<uint
 }
 
 void KelNet_Host_WebSocket::_send_framed(kv_NetConn* conn, const PKTByteVector& packet) {
-    std::vector<uint8_t> frame;
-    if (_frame(packet, frame)) conn->send_ws(frame.data(), frame.size());
+    _frame_buffer.clear();
+    if (_frame(packet, _frame_buffer)) _send_frame(conn, _frame_buffer);
+}
+
+void KelNet_Host_WebSocket::_send_frame(kv_NetConn* conn, const std::vector<uint8_t>& frame) {
+    conn->send_ws(frame.data(), frame.size());
+    _largest_queued = std::max(_largest_queued, conn->queued_bytes());
 }

@@ -49,6 +49,8 @@ public:
     void close_peer(uint16_t peer_id) { dis_peer(peer_id); }
 
     bool is_listening() const { return _host_conn != nullptr; }
+    // The most bytes ever queued for one connection at once (as the connection counts them).
+    size_t largest_send_queue_seen() const { return _largest_queued; }
     uint16_t port() const { return _host_conn ? _host_conn->local_port() : 0; }
     // For the network server's per-peer snapshot pass: every registered peer.
     const std::unordered_map<uint16_t, PeerInfo>& peers() const { return _peers; }
@@ -65,12 +67,16 @@ private:
     // Frames a packet into `out`; a packet too large for a frame is reported once and not sent.
     bool _frame(const PKTByteVector& packet, std::vector<uint8_t>& out);
     void _send_framed(kv_NetConn* conn, const PKTByteVector& packet);
+    void _send_frame(kv_NetConn* conn, const std::vector<uint8_t>& frame);
 
     KelNet_ServerLink& _server;
     bool _secure = false;
     kv_str _tls_dir = "ssl";
     kv_NetLimits _limits = default_limits();
     bool _oversize_reported = false;
+    PKTMessageEncoder _encoder;
+    size_t _largest_queued = 0;
+    std::vector<uint8_t> _frame_buffer;  // reused by every send
     std::unordered_map<uint16_t, PeerInfo> _peers;
     kv_NetManager _manager;
     kv_NetConn* _host_conn = nullptr;

@@ -1,5 +1,6 @@
 #include "libgame/net/server/kelnet_server.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "kavel/kv_msg.h"
@@ -29,12 +30,18 @@ KelNet_Server::~KelNet_Server() {
     _udp.reset();
 }
 
-void KelNet_Server::listen(uint16_t port, size_t clients_per_address) {
+void KelNet_Server::listen(uint16_t port, size_t clients_per_address, size_t send_queue_bound) {
     kv_NetLimits limits = KelNet_Host_WebSocket::default_limits();
     limits.max_connections_per_address = clients_per_address;
+    limits.max_queued_bytes = send_queue_bound;
     _websocket->set_limits(limits);
     _websocket->listen(port, "0.0.0.0");
+    _udp->set_send_queue_bound(send_queue_bound);
     _udp->create(port, KelNet_Host_UDP::SLOT_COUNT, 2, clients_per_address);
+}
+
+size_t KelNet_Server::largest_send_queue_seen() const {
+    return std::max(_udp->largest_send_queue_seen(), _websocket->largest_send_queue_seen());
 }
 
 void KelNet_Server::receive() {
@@ -90,21 +97,9 @@ PKTByteVector KelNet_Server::_proc_incoming_data(KelPeer* peer, PKTByteVector& b
         if (Sim_DuvedCharacter* character = peer->get_vcc()) character->set_input(record);
         return {};
     }
-    case MSG_CLOCK_REQUEST: {
-        int64_t client_clock = 0;
-        if (!byte_vec.read_be(0, client_clock)) return {};
-        PKTByteVector reply{MSG_CLOCK_REPLY};
-        pkt_append_i64(reply, server_clock_ms());
-        pkt_append_i64(reply, client_clock);
-        return reply;
-    }
-    case MSG_PING: {
-        int64_t client_clock = 0;
-        if (!byte_vec.read_be(0, client_clock)) return {};
-        PKTByteVector reply{MSG_PONG};
-        pkt_append_i64(reply, client_clock);
-        return reply;
-    }
+    case MSG_CLOCK_REQUEST:
+    case MSG_PING:
+        return _echo(peer, id, byte_vec);
     case MSG_USER_ID: {
         int32_t user_id = 0;
         if (!peer->version_accepted || peer->user_id_taken || !byte_vec.read_be(0, user_id)) return {};
@@ -121,8 +116,11 @@ PKTByteVector KelNet_Server::_proc_incoming_data(KelPeer* peer, PKTByteVector& b
         // Lines of clients whose version was not accepted and lines beyond the per-second
         // quota are dropped before anything else: the relay reaches every client.
         if (!peer->version_accepted) return {};
-        if (!_take_console_quota(peer) || byte_vec.size() > CONSOLE_LINE_MAX) {
-            _report_console_drop(peer);
+        if (!_take_quota(peer->console_quota, CONSOLE_LINES_PER_SECOND, 1) || byte_vec.size() > CONSOLE_LINE_MAX) {
+            if (_first_drop(peer->console_quota))
+                kv_print("[SERVER]: dropping console lines of peer %u: longer than %u bytes or more than %d a second\n",
+                         static_cast<unsigned>(peer->peer_id), static_cast<unsigned>(CONSOLE_LINE_MAX),
+                         CONSOLE_LINES_PER_SECOND);
             return {};
         }
         KV_FAIL_COND_TRUE_V(byte_vec.size() < 1, PKTByteVector());
@@ -147,22 +145,41 @@ PKTByteVector KelNet_Server::_proc_version(const PKTByteVector& body) {
     return PKTByteVector{MSG_REJECT};
 }
 
-bool KelNet_Server::_take_console_quota(KelPeer* peer) {
-    if (_tick - peer->console_window_start >= TICKS_PER_SECOND) {
-        peer->console_window_start = _tick;
-        peer->console_lines = 0;
+// A clock request is answered with the server clock and the echoed client clock, a ping with the
+// echoed clock alone.
+PKTByteVector KelNet_Server::_echo(KelPeer* peer, uint8_t request, const PKTByteVector& body) {
+    int64_t client_clock = 0;
+    if (!body.read_be(0, client_clock)) return {};
+    const bool clock = request == MSG_CLOCK_REQUEST;
+    KelPeerQuota& quota = clock ? peer->clock_quota : peer->ping_quota;
+    const uint32_t limit = clock ? CLOCK_REQUESTS_PER_WINDOW : PINGS_PER_WINDOW;
+    if (!_take_quota(quota, limit, ECHO_WINDOW_SECONDS)) {
+        if (_first_drop(quota))
+            kv_print("[SERVER]: dropping %s of peer %u: more than %u in %d seconds\n", clock ? "clock requests" : "pings",
+                     static_cast<unsigned>(peer->peer_id), static_cast<unsigned>(limit), ECHO_WINDOW_SECONDS);
+        return {};
     }
-    if (peer->console_lines >= CONSOLE_LINES_PER_SECOND) return false;
-    ++peer->console_lines;
+    PKTByteVector reply{clock ? MSG_CLOCK_REPLY : MSG_PONG};
+    if (clock) pkt_append_i64(reply, server_clock_ms());
+    pkt_append_i64(reply, client_clock);
+    return reply;
+}
+
+bool KelNet_Server::_take_quota(KelPeerQuota& quota, uint32_t limit, int window_seconds) const {
+    if (_tick - quota.window_start >= static_cast<uint64_t>(window_seconds) * TICKS_PER_SECOND) {
+        quota.window_start = _tick;
+        quota.used = 0;
+    }
+    if (quota.used >= limit) return false;
+    ++quota.used;
     return true;
 }
 
-// Once per peer, so that a flood of lines cannot flood the log as well.
-void KelNet_Server::_report_console_drop(KelPeer* peer) {
-    if (peer->console_drop_reported) return;
-    peer->console_drop_reported = true;
-    kv_print("[SERVER]: dropping console lines of peer %u: longer than %u bytes or more than %d a second\n",
-             static_cast<unsigned>(peer->peer_id), static_cast<unsigned>(CONSOLE_LINE_MAX), CONSOLE_LINES_PER_SECOND);
+// Drops are reported once per peer and kind, so that a flood of requests cannot flood the log as well.
+bool KelNet_Server::_first_drop(KelPeerQuota& quota) {
+    if (quota.drop_reported) return false;
+    quota.drop_reported = true;
+    return true;
 }
 
 void KelNet_Server::_relay_console_line(const KelPeer* peer, const PKTByteVector& line) {
@@ -188,12 +205,24 @@ void KelNet_Server::_send_to_peer(uint16_t peer_id, const PKTByteVector& packet)
 void KelNet_Server::broadcast() {
     ++_tick;
     for (const EffectRecord& effect : take_broadcast_effects())
-        _send_to_all(kelnet_message(MSG_EFFECT, pkt_encode_record(effect)));
+        if (_encoder.encode(MSG_EFFECT, effect, _message)) _send_to_all(_message);
     for (const EffectRecord& effect : take_targeted_effects())
-        _send_to_peer(static_cast<uint16_t>(effect.target), kelnet_message(MSG_EFFECT, pkt_encode_record(effect)));
+        if (_encoder.encode(MSG_EFFECT, effect, _message)) _send_to_peer(static_cast<uint16_t>(effect.target), _message);
 
+    // Nothing in the world changes between the two passes, so what they share is built once.
+    const SubSerialStateRecord delta = Sim_WorldSpace::build_delta_sub_serial_state();
+    _send_delta = (!delta.character_ids.empty() || !delta.weapon_ids.empty()) &&
+                  _encoder.encode(MSG_SUB_SERIAL_STATE, delta, _delta_message);
+    _send_asset_map = Sim_WorldSpace::get_weapons_changed() &&
+                      _encoder.encode(MSG_WEAPON_ASSET_MAP, Sim_WorldSpace::build_weapon_asset_map(), _asset_map_message);
     _snapshot_pass(*_websocket, "encode_world_state__TCP");
     _snapshot_pass(*_udp, "encode_world_state__UDP");
+
+    // Every viewer's snapshot has added its cues by now, whichever transport the viewer uses.
+    _cue_pass(*_websocket);
+    _cue_pass(*_udp);
+    // Characters without a client of their own (computer players) gather cues as well.
+    for (const auto& [id, character] : Sim_WorldSpace::get_character_table()) character->proximity_cues.clear();
     Sim_WorldSpace::clear_weapons_changed();
 }
 
@@ -213,27 +242,29 @@ template <typename Host>
 void KelNet_Server::_snapshot_pass(Host& host, const char* statistic) {
     kv_pfstat_class_mark_in("Sim_WorldSpace", statistic);
     _collect_peers(host);
-
-    const SubSerialStateRecord delta = Sim_WorldSpace::build_delta_sub_serial_state();
-    const bool send_delta = !delta.character_ids.empty() || !delta.weapon_ids.empty();
-    const PKTByteVector delta_message =
-        send_delta ? kelnet_message(MSG_SUB_SERIAL_STATE, pkt_encode_record(delta)) : PKTByteVector();
-    const bool weapons_changed = Sim_WorldSpace::get_weapons_changed();
-    const PKTByteVector asset_map_message =
-        weapons_changed ? kelnet_message(MSG_WEAPON_ASSET_MAP, pkt_encode_record(Sim_WorldSpace::build_weapon_asset_map()))
-                        : PKTByteVector();
-
     for (const auto& [peer_id, record] : _pass_peers) {
-        host.send_to(peer_id, kelnet_message(MSG_WORLD_STATE, pkt_encode_record(Sim_WorldSpace::encode_world_state(peer_id))));
-        if (weapons_changed) host.send_to(peer_id, asset_map_message);
-        if (send_delta) host.send_to(peer_id, delta_message);
+        if (_encoder.encode(MSG_WORLD_STATE, Sim_WorldSpace::encode_world_state(peer_id), _message))
+            host.send_to(peer_id, _message);
+        if (_send_asset_map) host.send_to(peer_id, _asset_map_message);
+        if (_send_delta) host.send_to(peer_id, _delta_message);
     }
+    kv_pfstat_class_mark_out("Sim_WorldSpace", statistic);
+}
+
+// Each peer with a character is sent the cues gathered for it this tick (one byte when none).
+template <typename Host>
+void KelNet_Server::_cue_pass(Host& host) {
+    _collect_peers(host);
     for (const auto& [peer_id, record] : _pass_peers) {
         Sim_DuvedCharacter* character = record ? record->get_vcc() : nullptr;
         if (!character) continue;
-        const ProximityCueList cues = character->take_proximity_cues();
-        host.send_to(peer_id, cues.cues.empty() ? _empty_cue_packet
-                                                : kelnet_message(MSG_PROXIMITY_CUES, pkt_encode_record(cues)));
+        if (character->proximity_cues.empty()) {
+            host.send_to(peer_id, _empty_cue_packet);
+            continue;
+        }
+        // A swap rather than a move: both lists keep their storage for the next tick.
+        _cues.cues.swap(character->proximity_cues);
+        if (_encoder.encode(MSG_PROXIMITY_CUES, _cues, _message)) host.send_to(peer_id, _message);
+        _cues.cues.clear();
     }
-    kv_pfstat_class_mark_out("Sim_WorldSpace", statistic);
 }

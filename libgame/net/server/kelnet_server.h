@@ -11,6 +11,7 @@
 
 #include "kavel/gm_object.h"
 #include "libgame/net/kelnet_msg.h"
+#include "libgame/net/kelnet_peer_db.h"
 #include "libgame/net/server/kelnet_host_udp.h"
 #include "libgame/net/server/kelnet_host_websocket.h"
 #include "libgame/net/server/kelnet_server_link.h"
@@ -27,6 +28,12 @@ public:
     // A console line is at most this long, and a peer gets this many relayed per second.
     static constexpr size_t CONSOLE_LINE_MAX = 512;
     static constexpr int CONSOLE_LINES_PER_SECOND = 8;
+    // Echo requests each cost a reliable reply, so each has a quota per window of this many
+    // seconds, well above what an honest client sends (a clock request every fixed step, two
+    // pings a second) with room for the backlog that a few seconds of a stalled link deliver at once.
+    static constexpr int ECHO_WINDOW_SECONDS = 5;
+    static constexpr uint32_t CLOCK_REQUESTS_PER_WINDOW = 2 * 60 * ECHO_WINDOW_SECONDS;
+    static constexpr uint32_t PINGS_PER_WINDOW = 24 * ECHO_WINDOW_SECONDS;
     static constexpr uint16_t MIN_ACCEPTED_MAJOR = 2025;  // accepted: major above this
     static constexpr uint16_t MIN_ACCEPTED_PATCH = 105;   // and patch above this
     // A client is closed when no version of it was accepted this long after it joined: it
@@ -38,12 +45,17 @@ public:
 
     // Both transports on the same port number; a transport that cannot start is reported
     // by itself and the server goes on with the other. One address holds at most
-    // `clients_per_address` of each transport's connections.
-    void listen(uint16_t port, size_t clients_per_address = KelNet_Host_UDP::SLOT_COUNT);
+    // `clients_per_address` of each transport's connections, and a client with more than
+    // `send_queue_bound` bytes waiting to be sent to it is let go.
+    void listen(uint16_t port, size_t clients_per_address = KelNet_Host_UDP::SLOT_COUNT,
+                size_t send_queue_bound = KELNET_DEFAULT_SEND_QUEUE_BOUND);
     // Polls the transports once (never blocks).
     void receive();
-    // Effects first, then each transport's snapshot pass; clears the world's weapons-changed flag.
+    // Effects first, then each transport's snapshot pass, then every peer's proximity cues;
+    // clears the world's weapons-changed flag and every character's cues.
     void broadcast();
+    // The most bytes ever waiting to be sent to one client, over either transport.
+    size_t largest_send_queue_seen() const;
 
     void set_map_id(const kv_str& map_id) { _map_id = map_id; }
     void set_account_lookup(KelNet_AccountLookup* lookup) { _account_lookup = lookup; }
@@ -65,10 +77,13 @@ private:
     // One transport's snapshot pass over its registered peers (id and record).
     template <typename Host>
     void _snapshot_pass(Host& host, const char* statistic);
+    template <typename Host>
+    void _cue_pass(Host& host);
     void _collect_peers(const KelNet_Host_UDP& host);
     void _collect_peers(const KelNet_Host_WebSocket& host);
-    bool _take_console_quota(KelPeer* peer);
-    void _report_console_drop(KelPeer* peer);
+    bool _take_quota(KelPeerQuota& quota, uint32_t limit, int window_seconds) const;
+    static bool _first_drop(KelPeerQuota& quota);
+    PKTByteVector _echo(KelPeer* peer, uint8_t request, const PKTByteVector& body);
     void _enforce_version_deadline();
 
     std::unique_ptr<KelNet_Host_WebSocket> _websocket;
@@ -80,4 +95,12 @@ private:
     uint64_t _tick = 0;
     std::unordered_map<uint16_t, uint64_t> _awaiting_version;  // peer id -> tick first seen without one
     const PKTByteVector _empty_cue_packet{MSG_PROXIMITY_CUES};
+    // Reused every tick: the messages shared by all peers, the per-peer message and cue list.
+    PKTMessageEncoder _encoder;
+    PKTByteVector _delta_message;
+    PKTByteVector _asset_map_message;
+    bool _send_delta = false;
+    bool _send_asset_map = false;
+    PKTByteVector _message;
+    ProximityCueList _cues;
 };

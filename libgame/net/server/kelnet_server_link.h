@@ -6,6 +6,12 @@
 
 struct KelPeer;
 
+// Bytes one client may have waiting to be sent to it (queued or unacknowledged), over either
+// transport, before it is let go. A crowded match sends a client about 200 KB a second (a snapshot
+// of 2 to 3 KB every tick, with its cues, deltas and effects); 1 MiB lets a client on a poor link
+// fall about five seconds behind, as long as ENet gives a silent one before timing it out.
+inline constexpr size_t KELNET_DEFAULT_SEND_QUEUE_BOUND = 1024 * 1024;
+
 class KelNet_ServerLink {
 public:
     virtual ~KelNet_ServerLink() = default;

@@ -1,11 +1,12 @@
-// The dedicated server's launch configuration: server id, port, map and game mode, the
-// number of computer players to start with and the round time limit. Read once from "cserver.xcf" (or the file named
-// by "--launch-config") by fetch_launch_config.
+// The dedicated server's launch configuration: server id, port and send bounds, map and game
+// mode, the number of computer players to start with and the round time limit. Read once from
+// "cserver.xcf" (or the file named by "--launch-config") by fetch_launch_config.
 #pragma once
 
 #include <cstdint>
 
 #include "kavel/kv_types.h"
+#include "libgame/net/server/kelnet_server_link.h"
 #include "libgame/sim2/gmode/gamemode.h"
 
 class kv_XCFG;
@@ -16,6 +17,9 @@ struct KD_LaunchConfig {
     uint16_t port = 8000;
     // UDP slots one address may hold, so that one sender cannot lock every player out.
     int32_t max_clients_per_address = 8;
+    // Bytes waiting to be sent to one client before it is let go (a client that acknowledges too
+    // slowly would otherwise make the server queue its snapshots for as long as it stays).
+    int32_t max_queued_bytes_per_client = static_cast<int32_t>(KELNET_DEFAULT_SEND_QUEUE_BOUND);
     kv_str map_VFS = "m_unnamed04";
     kv_str gmode_VFS = "kd_arena";
     // Computer-player peers created when the server starts, so that one person can try a match.
@@ -32,3 +36,7 @@ struct KD_LaunchConfig {
 inline constexpr int32_t KD_MAX_COMPUTER_PLAYERS = 64;
 // The server's UDP slot count; a per-address share is kept between 1 and this.
 inline constexpr int32_t KD_MAX_CLIENTS_PER_ADDRESS = 32;
+// The per-client send bound is kept between two of the largest packets and 64 MiB (32 clients
+// could then hold 2 GiB).
+inline constexpr int32_t KD_MIN_QUEUED_BYTES_PER_CLIENT = 2 * static_cast<int32_t>(KELNET_MAX_PACKET);
+inline constexpr int32_t KD_MAX_QUEUED_BYTES_PER_CLIENT = 64 * 1024 * 1024;

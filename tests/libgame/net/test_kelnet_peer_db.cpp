@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "libgame/net/kelnet_peer_db.h"
+#include "tests/support/kelnet_packets.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -32,6 +33,8 @@ protected:
     void TearDown() override {
         kelnet_set_game_mode_hooks(nullptr);
         kelnet_set_world_hooks(nullptr);
+        // The records' characters are stand-ins: only the table's entries go.
+        kd_clear_peer_table();
         pkt_registry_shutdown();
     }
     RecordingGame game;

@@ -308,18 +308,28 @@ TEST_F(KelNetRecords, EncodingRefusesWhatSixteenBitsCannotHold) {
         const std::string printed = cap.stop();
         return bytes.empty() && printed.find("cannot encode") != std::string::npos;
     };
-    // The largest body that fits: 6 fixed bytes and 65529 payload bytes end at offset 65534.
+    // The largest record that fits a packet after its message id: 7 envelope bytes, 6 fixed bytes
+    // and the payload make 65534 bytes.
     EffectRecord largest;
-    largest.payload.assign(65529, 0xAB);
+    largest.payload.assign(KELNET_MAX_PACKET - 1 - 7 - 6, 0xAB);
     const PKTByteVector bytes = pkt_encode_record(largest);
-    ASSERT_EQ(bytes.size(), 7u + 65535u);
+    ASSERT_EQ(bytes.size(), KELNET_MAX_PACKET - 1);
     EffectRecord back;
     ASSERT_TRUE(pkt_decode_record(bytes, back));
     EXPECT_EQ(back, largest);
+    PKTByteVector message{1, 2, 3};
+    EXPECT_EQ(pkt_encode_message(MSG_EFFECT, largest, message), nullptr);
+    EXPECT_EQ(message, kelnet_message(MSG_EFFECT, bytes));
 
     EffectRecord too_long = largest;
     too_long.payload.push_back(0);
     EXPECT_TRUE(refused(too_long));
+    // The message form reports nothing and leaves no bare id behind.
+    kd_StdoutCapture cap;
+    cap.start();
+    EXPECT_NE(pkt_encode_message(MSG_EFFECT, too_long, message), nullptr);
+    EXPECT_EQ(cap.stop(), "");
+    EXPECT_TRUE(message.empty());
     WeaponAssetMapRecord too_many;
     too_many.weapon_ids.assign(70000, 1);
     EXPECT_TRUE(refused(too_many));

@@ -4,8 +4,10 @@
 
 #include "kavel/kv_wtree.h"
 #include "libgame/net/kelnet_msg.h"
+#include "libgame/net/kelnet_ws_frame.h"
 #include "libgame/net/server/kelnet_server.h"
 #include "tests/support/enet_client.h"
+#include "tests/support/kelnet_packets.h"
 #include "tests/support/net_clients.h"
 #include "tests/support/sim_harness.h"
 #include "tests/support/test_env.h"
@@ -14,10 +16,48 @@ namespace {
 
 PKTByteVector bytes(std::initializer_list<uint8_t> b) { return PKTByteVector(b); }
 
+std::vector<PKTByteVector> ws_packets_of(const kd_WSClient& c) { return kd_ws_packets(c.messages); }
+
+void ws_send(kd_WSClient& c, const PKTByteVector& packet) {
+    std::vector<uint8_t> frame;
+    ASSERT_TRUE(kelnet_ws_frame(packet, frame));
+    ASSERT_TRUE(c.send(frame));
+}
+
+std::vector<EffectRecord> effects_in(const std::vector<PKTByteVector>& packets) {
+    std::vector<EffectRecord> out;
+    for (const PKTByteVector& p : packets) {
+        if (p.empty() || p[0] != MSG_EFFECT) continue;
+        EffectRecord effect;
+        EXPECT_TRUE(pkt_decode_record(p.data() + 1, p.size() - 1, effect));
+        out.push_back(effect);
+    }
+    return out;
+}
+
+class FakeInterior : public Sim_AltSpaceParent {
+public:
+    FakeInterior(kv_vec2 position, float popin) : _position(position), _popin(popin) {}
+    kv_str get_altspace_name() const override { return "p_house"; }
+    kv_vec2 get_altspace_position() const override { return _position; }
+    float get_popin_distance_squared() const override { return _popin; }
+    void set_altspace_parent_id(uint16_t) override {}
+
+private:
+    kv_vec2 _position;
+    float _popin;
+};
+
+struct RecordingLookup : KelNet_AccountLookup {
+    std::vector<int32_t> requested;
+    void request_user(int32_t user_id) override { requested.push_back(user_id); }
+};
+
 class KelNetServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(kelnet_enet_initialize());
+        peers_before = peer_count();
         harness = std::make_unique<kd_SimHarness>(7);
         server = new KelNet_Server();
         wtree_get_root()->add_child(server);
@@ -30,17 +70,42 @@ protected:
         ASSERT_NE(port, 0);
     }
     void TearDown() override {
+        // The peer table outlives the server, as in the program; every client still registered is
+        // let go through its transport so that the next test finds the table as this one did.
+        KelNet_Host_UDP& udp = server->udp_host();
+        for (const KelNet_Host_UDP::Slot& slot : udp.slots())
+            if (slot.peer) udp.close_peer(slot.peer_id);
+        std::vector<uint16_t> ws_ids;
+        for (const auto& [id, info] : server->websocket_host().peers()) ws_ids.push_back(id);
+        for (uint16_t id : ws_ids) server->websocket_host().close_peer(id);
+        kd_pump_until([&] { return server->websocket_host().peers().empty(); }, [&] { server->receive(); });
         clients.clear();
+        ws_clients.clear();
         harness.reset();
+        EXPECT_EQ(peer_count(), peers_before);
         kelnet_enet_deinitialize();
     }
 
     // One server step as the head runs it, then every client reads what arrived.
     void step() {
+        tick();
+        service_clients();
+    }
+    void tick() {
         harness->tick();
         server->receive();
         server->broadcast();
+    }
+    void service_clients() {
         for (auto& c : clients) c->service();
+        for (auto& c : ws_clients) c->poll();
+    }
+    // Lets what the server queued arrive, without another tick.
+    void collect(int ms = 100) {
+        kd_pump_until([] { return false; }, [&] {
+            server->receive();
+            service_clients();
+        }, ms);
     }
     void pump(int ms) {
         kd_pump_until([] { return false; }, [&] { step(); }, ms);
@@ -58,6 +123,19 @@ protected:
         pump(50);
         return c;
     }
+    kd_WSClient& join_ws_accepted() {
+        ws_clients.push_back(std::make_unique<kd_WSClient>());
+        kd_WSClient& c = *ws_clients.back();
+        c.connect("ws://127.0.0.1:" + std::to_string(server->websocket_host().port()) + "/");
+        EXPECT_TRUE(kd_pump_until([&] { return c.open() && ws_packets_of(c).size() >= 4; }, [&] { step(); }));
+        ws_send(c, kelnet_version_message());
+        pump(50);
+        return c;
+    }
+    void clear_received() {
+        for (auto& c : clients) c->packets.clear();
+        for (auto& c : ws_clients) c->messages.clear();
+    }
     // The packets with this message id, in order of arrival.
     static std::vector<PKTByteVector> with_id(const kd_ENetClient& c, uint8_t id) {
         std::vector<PKTByteVector> out;
@@ -69,7 +147,9 @@ protected:
     std::unique_ptr<kd_SimHarness> harness;
     KelNet_Server* server = nullptr;  // owned by the tree
     uint16_t port = 0;
+    size_t peers_before = 0;
     std::vector<std::unique_ptr<kd_ENetClient>> clients;
+    std::vector<std::unique_ptr<kd_WSClient>> ws_clients;
 };
 
 }  // namespace
@@ -237,4 +317,249 @@ TEST_F(KelNetServerTest, ClientsWithoutAnAcceptedVersionAreClosedAtTheDeadline) 
     EXPECT_NE(printed.find("[SERVER]: closing peer 2: no accepted version within 10 seconds\n"), std::string::npos) << printed;
     EXPECT_EQ(get_peer(2), nullptr);
     EXPECT_NE(get_peer(1), nullptr);
+}
+
+// A client that services its host rarely acknowledges too slowly: the bytes waiting for it stay
+// within the bound and it is let go with one report, while a client that keeps up plays on.
+TEST_F(KelNetServerTest, AClientThatAcknowledgesTooSlowlyIsLetGoWhileOthersPlayOn) {
+    constexpr size_t bound = 128 * 1024;
+    kd_StdoutCapture quiet;
+    quiet.start();
+    server->listen(0, KelNet_Host_UDP::SLOT_COUNT, bound);
+    quiet.stop();
+    port = server->udp_host().port();
+    kd_ENetClient& good = join_accepted();
+    kd_ENetClient& slow = join_accepted();
+    const PKTPayload status(4000, 'x');  // a busy match's worth of traffic every tick
+    kd_StdoutCapture cap;
+    cap.start();
+    for (int i = 0; i < 300 && get_peer(2); ++i) {
+        broadcast_effect(5, 0, status);
+        tick();
+        good.service();
+        if (i % 100 == 99) slow.service();
+    }
+    const std::string printed = cap.stop();
+    EXPECT_EQ(get_peer(2), nullptr);
+    const std::string report = "[SERVER]: disconnecting UDP peer 2:";
+    EXPECT_EQ(kd_count_of(printed, report), 1u) << printed;
+    // The bound is passed by at most the message that crossed it.
+    EXPECT_LE(server->largest_send_queue_seen(), bound + status.size() + 64);
+    EXPECT_TRUE(kd_pump_until([&] { return slow.disconnected; }, [&] { slow.service(); }));
+
+    good.packets.clear();
+    pump(100);
+    EXPECT_FALSE(good.disconnected);
+    EXPECT_NE(get_peer(1), nullptr);
+    EXPECT_FALSE(with_id(good, MSG_WORLD_STATE).empty());
+}
+
+// Clock requests and pings each have a quota per window; beyond it they go unanswered, with one
+// report per peer and kind, and the next window answers again.
+TEST_F(KelNetServerTest, EchoRequestsBeyondTheirQuotasAreDroppedWithOneReport) {
+    kd_ENetClient& c = join();
+    const uint32_t clocks = KelNet_Server::CLOCK_REQUESTS_PER_WINDOW;
+    const uint32_t pings = KelNet_Server::PINGS_PER_WINDOW;
+    for (uint32_t i = 0; i < clocks + 20; ++i) c.send(bytes({MSG_CLOCK_REQUEST, 0, 0, 0, 0, 0, 0, 0, 1}));
+    for (uint32_t i = 0; i < pings + 20; ++i) c.send(bytes({MSG_PING, 0, 0, 0, 0, 0, 0, 0, 2}));
+    kd_StdoutCapture cap;
+    cap.start();
+    // No tick passes: every request falls in one window.
+    ASSERT_TRUE(kd_pump_until([&] { return with_id(c, MSG_PONG).size() >= pings; }, [&] {
+        server->receive();
+        c.service();
+    }));
+    collect(200);
+    const std::string printed = cap.stop();
+    EXPECT_EQ(with_id(c, MSG_CLOCK_REPLY).size(), clocks);
+    EXPECT_EQ(with_id(c, MSG_PONG).size(), pings);
+    EXPECT_EQ(kd_count_of(printed, "[SERVER]: dropping clock requests of peer 1: more than 600 in 5 seconds\n"), 1u) << printed;
+    EXPECT_EQ(kd_count_of(printed, "[SERVER]: dropping pings of peer 1: more than 120 in 5 seconds\n"), 1u) << printed;
+
+    for (int i = 0; i < KelNet_Server::ECHO_WINDOW_SECONDS * 60; ++i) tick();
+    c.send(bytes({MSG_PING, 0, 0, 0, 0, 0, 0, 0, 3}));
+    ASSERT_TRUE(kd_pump_until([&] { return with_id(c, MSG_PONG).size() > pings; }, [&] { step(); }));
+}
+
+// An honest client's traffic, a clock request every tick and a ping every thirty, is answered in full.
+TEST_F(KelNetServerTest, AnHonestClientsEchoRequestsAreAllAnswered) {
+    kd_ENetClient& c = join_accepted();
+    c.packets.clear();
+    constexpr int ticks = 2 * KelNet_Server::ECHO_WINDOW_SECONDS * 60;
+    kd_StdoutCapture cap;
+    cap.start();
+    for (int i = 0; i < ticks; ++i) {
+        c.send(bytes({MSG_CLOCK_REQUEST, 0, 0, 0, 0, 0, 0, 0, 1}));
+        if (i % 30 == 0) c.send(bytes({MSG_PING, 0, 0, 0, 0, 0, 0, 0, 2}));
+        step();
+    }
+    collect(200);
+    const std::string printed = cap.stop();
+    EXPECT_EQ(with_id(c, MSG_CLOCK_REPLY).size(), static_cast<size_t>(ticks));
+    EXPECT_EQ(with_id(c, MSG_PONG).size(), static_cast<size_t>(ticks / 30));
+    EXPECT_EQ(printed.find("[SERVER]: dropping"), std::string::npos) << printed;
+}
+
+// Cues raised by any viewer's snapshot reach their owner after the same tick, whichever transports
+// the two use, and a computer player's list is emptied every tick as well.
+TEST_F(KelNetServerTest, ProximityCuesAreDrainedForEveryCharacterAfterBothPasses) {
+    FakeInterior house({300, 0}, 400.0f * 400.0f);
+    const uint16_t house_id = Sim_WorldSpace::_register_altspace_prefab_parent(&house);
+    join_accepted();                       // peer 1, the viewer outside
+    kd_WSClient& inside = join_ws_accepted();  // peer 2, inside the house
+    Sim_DuvedCharacter* viewer = get_peer(1)->vcc_instantiate();
+    Sim_DuvedCharacter* resident = get_peer(2)->vcc_instantiate();
+    ASSERT_NE(viewer, nullptr);
+    ASSERT_NE(resident, nullptr);
+    viewer->set_position({0, 0});
+    resident->set_position({300, 0});
+    resident->alternative_spaces.push_back(house_id);
+    Sim_DuvedCharacter* computer = harness->add_peer(50, {300, 40}, true);
+    ASSERT_NE(computer, nullptr);
+    computer->alternative_spaces.push_back(house_id);
+    pump(100);
+    collect();
+    clear_received();
+
+    for (int i = 0; i < 3; ++i) tick();
+    collect();
+    EXPECT_TRUE(computer->proximity_cues.empty());
+    EXPECT_TRUE(resident->proximity_cues.empty());
+    std::vector<ProximityCueList> lists;
+    for (const PKTByteVector& p : ws_packets_of(inside)) {
+        if (p[0] != MSG_PROXIMITY_CUES) continue;
+        ProximityCueList list;
+        if (p.size() > 1) {
+            EXPECT_TRUE(pkt_decode_record(p.data() + 1, p.size() - 1, list));
+        }
+        lists.push_back(list);
+    }
+    // One list per tick, each with the viewer's cue of that tick.
+    ASSERT_EQ(lists.size(), 3u);
+    for (const ProximityCueList& list : lists) {
+        ASSERT_EQ(list.cues.size(), 1u);
+        EXPECT_EQ(list.cues[0].position, (Vec2Record{0, 0}));
+        EXPECT_TRUE(list.cues[0].flag);
+    }
+    harness->remove_peer(50);
+    Sim_WorldSpace::_unregister_altspace_prefab_parent(house_id);
+}
+
+// A record that cannot be encoded is reported once and sends nothing (no bare message id), however
+// many peers and ticks meet it; the largest record that fits arrives whole over both transports.
+TEST_F(KelNetServerTest, ARecordTooLargeForAPacketIsNeverSentAndIsReportedOnce) {
+    kd_ENetClient& udp = join_accepted();
+    kd_WSClient& ws = join_ws_accepted();
+    pump(50);
+    collect();
+    clear_received();
+    const size_t fits = KELNET_MAX_PACKET - 1 - 7 - 6;  // message id, envelope, fixed fields
+    kd_StdoutCapture cap;
+    cap.start();
+    for (int i = 0; i < 3; ++i) {
+        broadcast_effect(5, 0, PKTPayload(fits + 1, 'x'));
+        send_effect(1, 5, 0, PKTPayload(fits + 1, 'x'));
+        send_effect(2, 5, 0, PKTPayload(fits + 1, 'x'));
+        tick();
+    }
+    broadcast_effect(5, 0, PKTPayload(fits, 'y'));
+    tick();
+    ASSERT_TRUE(kd_pump_until([&] { return !with_id(udp, MSG_EFFECT).empty() && !effects_in(ws_packets_of(ws)).empty(); },
+                              [&] {
+                                  server->receive();
+                                  service_clients();
+                              }));
+    collect();
+    const std::string printed = cap.stop();
+    EXPECT_EQ(kd_count_of(printed, "cannot encode"), 1u) << printed;
+    for (const std::vector<PKTByteVector>& received : {with_id(udp, MSG_EFFECT), ws_packets_of(ws)}) {
+        const std::vector<EffectRecord> effects = effects_in(received);
+        ASSERT_EQ(effects.size(), 1u);
+        EXPECT_EQ(effects[0].payload, PKTPayload(fits, 'y'));
+        for (const PKTByteVector& p : received) EXPECT_FALSE(p.size() == 1 && p[0] == MSG_EFFECT);
+    }
+}
+
+// The weapon asset map goes out only after a tick that changed the weapons, the sub serial delta
+// only when it lists something, to peers on both transports; the change flag is cleared after
+// both passes.
+TEST_F(KelNetServerTest, TheAssetMapAndTheDeltaGoOutOnlyAfterAChange) {
+    kd_ENetClient& udp = join_accepted();
+    kd_WSClient& ws = join_ws_accepted();
+    pump(50);
+    auto one_tick_ids = [&] {
+        collect();
+        clear_received();
+        tick();
+        collect();
+        return std::pair{kd_message_ids(udp.packets), kd_message_ids(ws_packets_of(ws))};
+    };
+    const std::vector<uint8_t> quiet{MSG_WORLD_STATE};
+    EXPECT_EQ(one_tick_ids(), std::pair(quiet, quiet));
+
+    harness->add_weapon(kd_test_weapon(1000.0f, 500.0f, 10.0f), {40, 40});
+    ASSERT_TRUE(Sim_WorldSpace::get_weapons_changed());
+    const std::vector<uint8_t> changed{MSG_WORLD_STATE, MSG_WEAPON_ASSET_MAP, MSG_SUB_SERIAL_STATE};
+    EXPECT_EQ(one_tick_ids(), std::pair(changed, changed));
+    EXPECT_FALSE(Sim_WorldSpace::get_weapons_changed());
+    EXPECT_EQ(one_tick_ids(), std::pair(quiet, quiet));
+}
+
+// Effects go out before the snapshots: broadcasts to peers on both transports first, then each
+// targeted one to its addressee only, whatever order they were raised in.
+TEST_F(KelNetServerTest, BroadcastEffectsReachBothTransportsAheadOfTargetedOnes) {
+    kd_ENetClient& udp = join_accepted();  // peer 1
+    kd_WSClient& ws = join_ws_accepted();  // peer 2
+    pump(50);
+    collect();
+    clear_received();
+    send_effect(2, 6, 0, PKTPayload{2});
+    send_effect(1, 6, 0, PKTPayload{1});
+    broadcast_effect(5, 0, PKTPayload{9});
+    tick();
+    collect();
+    for (const auto& [received, target] : {std::pair{udp.packets, 1}, std::pair{ws_packets_of(ws), 2}}) {
+        const std::vector<uint8_t> ids = kd_message_ids(received);
+        ASSERT_GE(ids.size(), 3u);
+        EXPECT_EQ(std::vector<uint8_t>(ids.begin(), ids.begin() + 3),
+                  (std::vector<uint8_t>{MSG_EFFECT, MSG_EFFECT, MSG_WORLD_STATE}));
+        const std::vector<EffectRecord> effects = effects_in(received);
+        ASSERT_EQ(effects.size(), 2u);
+        EXPECT_EQ(effects[0].target, 0);
+        EXPECT_EQ(effects[0].payload, PKTPayload{9});
+        EXPECT_EQ(effects[1].target, target);
+        EXPECT_EQ(effects[1].payload, PKTPayload{static_cast<uint8_t>(target)});
+    }
+}
+
+// Input and the user id of a client count only once its version was accepted; the user id is
+// taken once.
+TEST_F(KelNetServerTest, InputAndTheUserIdWaitForAnAcceptedVersion) {
+    RecordingLookup lookup;
+    server->set_account_lookup(&lookup);
+    kd_ENetClient& c = join();
+    Sim_DuvedCharacter* character = get_peer(1)->vcc_instantiate();
+    ASSERT_NE(character, nullptr);
+    InputRecord input;
+    input.aim_angle = 45.0f;
+    input.sneak = true;
+    const PKTByteVector input_message = kelnet_message(MSG_INPUT, pkt_encode_record(input));
+    c.send(input_message);
+    c.send(bytes({MSG_USER_ID, 0, 0, 0, 7}));
+    collect();
+    EXPECT_EQ(character->input.aim_angle, 0.0f);
+    EXPECT_FALSE(character->input.sneak);
+    EXPECT_EQ(get_peer(1)->user_id, 0);
+    EXPECT_TRUE(lookup.requested.empty());
+
+    c.send_version(2026, 0, 106);
+    c.send(input_message);
+    c.send(bytes({MSG_USER_ID, 0, 0, 0, 7}));
+    c.send(bytes({MSG_USER_ID, 0, 0, 0, 8}));
+    ASSERT_TRUE(kd_pump_until([&] { return character->input.sneak && !lookup.requested.empty(); }, [&] { step(); }));
+    pump(50);
+    EXPECT_EQ(character->input.aim_angle, 45.0f);
+    EXPECT_EQ(get_peer(1)->user_id, 7);
+    EXPECT_EQ(lookup.requested, std::vector<int32_t>{7});
+    server->set_account_lookup(nullptr);
 }

@@ -55,9 +55,7 @@ protected:
     void SetUp() override { pkt_registry_init(); }
     void TearDown() override {
         host.reset();
-        // Records outlive the host, as in the game; the next test starts from an empty database.
-        for (uint16_t id = 1; id < server.counter; ++id)
-            if (get_peer(id)) delete_peer(id);
+        kd_clear_peer_table();
         pkt_registry_shutdown();
     }
     void start_host(const kv_NetLimits& limits = KelNet_Host_WebSocket::default_limits()) {
@@ -282,9 +280,9 @@ TEST_F(KelNetWebSocket, APacketTooLargeForAFrameIsReportedOnceAndNotSent) {
     kd_WSClient client;
     join(client);
     PKTByteVector huge{MSG_WORLD_STATE};
-    huge.reserve_back(KELNET_WS_MAX_PACKET);  // one byte over
+    huge.reserve_back(KELNET_MAX_PACKET);  // one byte over
     PKTByteVector largest{MSG_WORLD_STATE};
-    largest.reserve_back(KELNET_WS_MAX_PACKET - 1);
+    largest.reserve_back(KELNET_MAX_PACKET - 1);
     kd_StdoutCapture cap;
     cap.start();
     host->send_to(1, huge);

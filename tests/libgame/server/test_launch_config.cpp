@@ -66,6 +66,7 @@ TEST_F(LaunchConfigTest, DocumentKeysReplaceTheDefaults) {
         int32_t computer_players;
         int32_t per_address = 8;
         float round_time_limit = GameMode::DEFAULT_ROUND_TIME_LIMIT;
+        int32_t queued_per_client = static_cast<int32_t>(KELNET_DEFAULT_SEND_QUEUE_BOUND);
     };
     const std::vector<Case> cases = {
         {R"({})", 0, 8000, "m_unnamed04", "kd_arena", 0},
@@ -87,6 +88,13 @@ TEST_F(LaunchConfigTest, DocumentKeysReplaceTheDefaults) {
         {R"({"gameSettings": {"roundTimeLimit": -30}})", 0, 8000, "", "", 0, 8, GameMode::MIN_ROUND_TIME_LIMIT},
         {R"({"gameSettings": {"roundTimeLimit": 1e12}})", 0, 8000, "", "", 0, 8, GameMode::MAX_ROUND_TIME_LIMIT},
         {R"({"gameSettings": {"roundTimeLimit": "never"}})", 0, 8000, "", "", 0, 8, GameMode::DEFAULT_ROUND_TIME_LIMIT},
+        {R"({"hostSettings": {"maxQueuedBytesPerClient": 2000000}})", 0, 0, "m_unnamed04", "kd_arena", 0, 8,
+         GameMode::DEFAULT_ROUND_TIME_LIMIT, 2000000},
+        {R"({"hostSettings": {"maxQueuedBytesPerClient": 1000}})", 0, 0, "m_unnamed04", "kd_arena", 0, 8,
+         GameMode::DEFAULT_ROUND_TIME_LIMIT, KD_MIN_QUEUED_BYTES_PER_CLIENT},
+        {R"({"hostSettings": {"maxQueuedBytesPerClient": 1000000000}})", 0, 0, "m_unnamed04", "kd_arena", 0, 8,
+         GameMode::DEFAULT_ROUND_TIME_LIMIT, KD_MAX_QUEUED_BYTES_PER_CLIENT},
+        {R"({"hostSettings": {"maxQueuedBytesPerClient": "lots"}})", 0, 0, "m_unnamed04", "kd_arena", 0, 8},
     };
     for (const Case& c : cases) {
         write(user_dir + "/cserver.xcf", c.text);
@@ -99,6 +107,7 @@ TEST_F(LaunchConfigTest, DocumentKeysReplaceTheDefaults) {
         EXPECT_EQ(config.computer_players, c.computer_players) << c.text;
         EXPECT_EQ(config.max_clients_per_address, c.per_address) << c.text;
         EXPECT_EQ(config.round_time_limit, c.round_time_limit) << c.text;
+        EXPECT_EQ(config.max_queued_bytes_per_client, c.queued_per_client) << c.text;
     }
 }
 
