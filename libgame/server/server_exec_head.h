@@ -3,6 +3,7 @@
 // simulate and broadcast every fixed step.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include "kavel/kv_gameapi.h"
@@ -21,7 +22,14 @@ public:
 
     KelNet_Server* get_server() const { return _server; }
 
+    // The process exit status when the server cannot listen on its port.
+    static constexpr int LISTEN_FAILED_EXIT_CODE = 2;
+
 private:
+    // True when both transports listen; else reports the port and requests the stall that
+    // ends the process.
+    bool _serving_both_transports(uint16_t port);
+
     // Owned by the object tree (a child of the root), which frees it before game_shutdown.
     KelNet_Server* _server = nullptr;
     // The account-service session; a LAN session until the server is given an account service.
