@@ -1,11 +1,15 @@
 // The match server's start as a process: it says ready only once both transports listen on
-// its port, and stops with an error naming the port when it cannot.
+// its port, stops with an error naming the port when it cannot, and hands the first peer ids
+// to its computer players.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <regex>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -143,4 +147,50 @@ TEST_F(ServerStart, APortHeldForOneTransportStopsTheServer) {
         EXPECT_NE(r.output.find(listen_error(port, c.transports)), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find(READY), std::string::npos) << r.output;
     }
+}
+
+TEST_F(ServerStart, ComputerPlayersTakeTheFirstPeerIds) {
+    constexpr int16_t COMPUTER_PLAYERS = 3;
+    kd_TempDir dir;
+    const std::string config =
+        write_config(dir, R"({"hostSettings": {"port": 0}, "gameSettings": {"map_VFS": "m_unnamed04", "computerPlayers": 3}})");
+    const std::regex ready("match server ready: map m_unnamed04, UDP port ([0-9]+)");
+    kd_ENetClient client;
+    bool joined = false, version_sent = false;
+    const std::set<int16_t> computer_ids = {1, 2, 3};
+    std::set<int16_t> characters;  // every character id the client's snapshots named
+    size_t read = 0;
+    auto step = [&](const std::string& output) {
+        if (!joined) {
+            std::smatch m;
+            if (!std::regex_search(output, m, ready)) return false;
+            joined = true;
+            if (!client.connect(static_cast<uint16_t>(std::stoi(m[1])))) return true;
+        }
+        client.service();
+        if (client.connected && !version_sent) {
+            client.send(kelnet_version_message());
+            version_sent = true;
+        }
+        for (; read < client.packets.size(); ++read) {
+            const PKTByteVector& packet = client.packets[read];
+            WorldStateRecord state;
+            if (!packet.empty() && packet[0] == MSG_WORLD_STATE &&
+                pkt_decode_record(packet.data() + 1, packet.size() - 1, state))
+                for (const CharacterRecord& c : state.characters) characters.insert(c.sim_id);
+        }
+        // The computer players' characters may lie dead between rounds; a few seconds show them all.
+        return std::includes(characters.begin(), characters.end(), computer_ids.begin(), computer_ids.end()) ||
+               read > 3000;
+    };
+    const kd_ProcessResult r = kd_run_process_driven(server_argv(config), env_for(dir), step, SIGTERM, 90000);
+
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    ASSERT_FALSE(client.packets.empty()) << r.output;
+    EXPECT_EQ(kd_peer_id_of(client.packets[0]), COMPUTER_PLAYERS + 1);
+    // The computer players' characters carry their peer ids, 1 to N; the client's own, if a new
+    // round gave it one already, carries N + 1.
+    ASSERT_TRUE(std::includes(characters.begin(), characters.end(), computer_ids.begin(), computer_ids.end()))
+        << r.output.substr(0, 4000);
+    EXPECT_LE(*characters.rbegin(), COMPUTER_PLAYERS + 1);
 }
