@@ -1,6 +1,7 @@
-// Fuzz target for a whole incoming KelNet packet: the id byte is taken off and the body is
-// decoded the way the server (client-to-server ids) and the client (server-to-client ids)
-// read it, effect payloads and the embedded alternate-space record included.
+// Fuzz target for a whole KelNet packet from the server: the id byte is taken off and the body
+// is decoded the way a client reads it, effect payloads and the embedded alternate-space
+// record included. What clients send the server is fuzzed through the server's own handler
+// (fuzz_kelnet_server).
 #include <cstdint>
 
 #include "libgame/net/kelnet_effects.h"
@@ -12,24 +13,6 @@ template <class T>
 void read_at(const PKTByteVector& body, size_t index) {
     T value{};
     (void)body.read_be(index, value);
-}
-
-void as_server(uint8_t id, const PKTByteVector& body) {
-    switch (id) {
-    case MSG_INPUT: {
-        InputRecord input;
-        pkt_decode_record(body, input);
-        break;
-    }
-    case MSG_CLOCK_REQUEST:
-    case MSG_PING: read_at<int64_t>(body, 0); break;
-    case MSG_USER_ID: read_at<uint32_t>(body, 0); break;
-    case MSG_VERSION:
-        if (body.size() == 6)
-            for (size_t i = 0; i < 6; i += 2) read_at<uint16_t>(body, i);
-        break;
-    default: break;
-    }
 }
 
 void effect_payload(const EffectRecord& effect) {
@@ -127,7 +110,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PKTByteVector body(data, size);
     const uint8_t id = body.pop_front();
-    as_server(id, body);
     as_client(id, body);
     return 0;
 }

@@ -36,3 +36,7 @@ void kgl_unload_texture_cached(uint32_t texture_id) {
 }
 
 size_t kgl_texture_cache_size() { return g_cache.size(); }
+
+void kgl_clear_texture_cache() {
+    while (!g_cache.empty()) kgl_unload_texture_cached(g_cache.begin()->second.id);
+}

@@ -38,9 +38,18 @@ KD_LaunchConfig read_launch_config() {
     }
 
     kv_OSI* osi = kv_OSI::get_instance();
+    const kv_str path = in_user_data ? osi->path_join(osi->get_user_data_dir(), name) : name;
     kv_XCFG document;
-    document._load(in_user_data ? osi->path_join(osi->get_user_data_dir(), name) : name);
-    return KD_LaunchConfig::from_xcfg(document);
+    document._load(path);
+    const KD_LaunchConfig config = KD_LaunchConfig::from_xcfg(document);
+    // A first run has no file yet; the reports above read like a failure, so say plainly what
+    // the server does instead.
+    if (!document.is_loaded())
+        kv_print("[SERVER]: no launch configuration %s %s; serving with the defaults: port %u, map %s, mode %s "
+                 "(README.md, \"Launch configuration\", shows how to write one)\n",
+                 osi->file_exists(path) ? "could be read from" : "found at", path.c_str(),
+                 static_cast<unsigned>(config.port), config.map_VFS.c_str(), config.gmode_VFS.c_str());
+    return config;
 }
 
 void server_prepare_user_data() {

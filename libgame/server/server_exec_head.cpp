@@ -1,5 +1,7 @@
 #include "libgame/server/server_exec_head.h"
 
+#include <string>
+
 #include "kavel/kv_msg.h"
 #include "kavel/kv_pfstat.h"
 #include "kavel/kv_wtree.h"
@@ -43,6 +45,7 @@ void Server_ExecutionHead::game_init() {
     _server->set_account_lookup(_session->account_lookup());
     _server->listen(launch.port, static_cast<size_t>(launch.max_clients_per_address),
                     static_cast<size_t>(launch.max_queued_bytes_per_client));
+    if (!_serving_both_transports(launch.port)) return;
 
     // Computer players join like clients do, so that one person can try a match alone.
     for (int32_t i = 0; i < launch.computer_players; ++i) {
@@ -51,6 +54,21 @@ void Server_ExecutionHead::game_init() {
     }
     kv_print("[SERVER]: match server ready: map %s, UDP port %u, WebSocket port %u\n", launch.map_VFS.c_str(),
              static_cast<unsigned>(_server->udp_host().port()), static_cast<unsigned>(_server->websocket_host().port()));
+}
+
+bool Server_ExecutionHead::_serving_both_transports(uint16_t port) {
+    // Native clients join over UDP and browsers over WebSocket on the same announced port: a
+    // server that holds only one of them would turn half of its players away while it looks
+    // healthy, so it stops instead and names the port.
+    const bool udp = _server->udp_host().has_host();
+    const bool websocket = _server->websocket_host().is_listening();
+    if (udp && websocket) return true;
+    const char* missing = !udp && !websocket ? "UDP and TCP" : (!udp ? "UDP" : "TCP (WebSocket)");
+    kv_print("[SERVER]: ERROR: cannot listen on port %u (%s): another program may be using it; set a free "
+             "\"port\" in \"hostSettings\" of the launch configuration\n",
+             static_cast<unsigned>(port), missing);
+    kv_stall(LISTEN_FAILED_EXIT_CODE, "match server could not listen on port " + std::to_string(port));
+    return false;
 }
 
 void Server_ExecutionHead::game_frame() {
@@ -64,7 +82,9 @@ void Server_ExecutionHead::game_tick() {
 
 void Server_ExecutionHead::game_post_tick() {
     Sim_WorldSpace::post_tick();
-    if (_server) _server->broadcast();
+    if (!_server) return;
+    _server->broadcast();
+    _largest_send_queue = _server->largest_send_queue_seen();
 }
 
 void Server_ExecutionHead::game_shutdown() {
@@ -74,5 +94,6 @@ void Server_ExecutionHead::game_shutdown() {
     _session.reset();
     // A headless server has no performance window: its statistics go to the log once, at the end.
     kv_print("[SERVER]: statistics at shutdown:\n%s", kv_pfstat_format_report().c_str());
+    kv_print("[SERVER]: largest per-client send queue: %zu bytes\n", _largest_send_queue);
     kv_print("game_shutdown()\n");
 }

@@ -3,6 +3,8 @@
 // simulate and broadcast every fixed step.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "kavel/kv_gameapi.h"
@@ -21,9 +23,18 @@ public:
 
     KelNet_Server* get_server() const { return _server; }
 
+    // The process exit status when the server cannot listen on its port.
+    static constexpr int LISTEN_FAILED_EXIT_CODE = 2;
+
 private:
+    // True when both transports listen; else reports the port and requests the stall that
+    // ends the process.
+    bool _serving_both_transports(uint16_t port);
+
     // Owned by the object tree (a child of the root), which frees it before game_shutdown.
     KelNet_Server* _server = nullptr;
+    // Kept each tick: the network server goes with the tree before the shutdown report.
+    size_t _largest_send_queue = 0;
     // The account-service session; a LAN session until the server is given an account service.
     std::unique_ptr<Server_Session> _session;
 };

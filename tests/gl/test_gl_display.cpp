@@ -264,7 +264,9 @@ TEST_F(GlDisplayTest, GraveKeyReachesTheInputStateAndTogglesTheConsole) {
     const std::filesystem::path out = std::filesystem::path(KD_BINARY_DIR) / "artifacts" / "console_overlays.png";
     std::filesystem::create_directories(out.parent_path());
     stbi_flip_vertically_on_write(1);
-    ASSERT_NE(stbi_write_png(out.c_str(), w, h, 4, pixels.data(), w * 4), 0);
+    const int written = stbi_write_png(out.c_str(), w, h, 4, pixels.data(), w * 4);
+    stbi_flip_vertically_on_write(0);  // process-wide: the test images of later tests are written upright
+    ASSERT_NE(written, 0);
     int iw = 0, ih = 0, ic = 0;
     ASSERT_EQ(stbi_info(out.c_str(), &iw, &ih, &ic), 1);
     EXPECT_EQ(iw, w);

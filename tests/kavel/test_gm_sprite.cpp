@@ -242,8 +242,9 @@ TEST_F(SceneTest, TextureCacheSharesOneTexturePerPath) {
     kgl_unload_texture_cached(a->texture.id);
     EXPECT_EQ(driver.deleted_ids, (std::vector<uint32_t>{a->texture.id}));
     EXPECT_EQ(kgl_texture_cache_size(), entries - 1);
-    kgl_load_texture_cached("assets/test/shared.png", 0);
+    const kgl_Texture again = kgl_load_texture_cached("assets/test/shared.png", 0);
     EXPECT_EQ(driver.created_paths.size(), 2u);  // loaded afresh after the release
+    kgl_unload_texture_cached(again.id);  // the cache is process-wide: leave it as found
 }
 
 TEST(KvRandom, SeededDrawsRepeatAndStayInRange) {

@@ -168,14 +168,20 @@ TEST(UiOverlays, VersionAndFrameRateTexts) {
     kv_pfstat_set_fps_label("127.0.0.1:8000");
     kv_pfstat_set_fps_value(42);
     EXPECT_EQ(kv_imgui_fps_text(), "0 fps\n127.0.0.1:8000: 42 ms");
+    // The line is process-wide: leave it as found for the tests that follow.
+    kv_pfstat_set_fps_label("<null>");
+    kv_pfstat_set_fps_value(0);
 }
 
 TEST(UiOverlays, PerformanceWindowTextIsRebuiltOnEverySixtiethDraw) {
     // A new statistic before every draw shows in the text only when that draw rebuilt it.
     std::vector<std::string> texts;
     std::vector<int> rebuilds;
+    // Statistics stay for the process, so a repeated run names its own.
+    static int run = 0;
+    ++run;
     for (int draw = 1; draw <= 130; ++draw) {
-        const std::string stat = "s" + std::to_string(draw);
+        const std::string stat = "r" + std::to_string(run) + "s" + std::to_string(draw);
         kv_pfstat_class_mark_in("_test", stat);
         kv_pfstat_class_mark_out("_test", stat);
         texts.push_back(kv_pfstat_window_text());

@@ -239,6 +239,9 @@ TEST_F(MainLoopTest, SmoothValuesEaseInEveryPassWithTheFrameDelta) {
 TEST(SmoothValueEdges, RateZeroAndTolerance) {
     kd_TempUserData env;
     static std::vector<float> still, close, far;
+    still.clear();  // kept by an earlier run of this test in the same process
+    close.clear();
+    far.clear();
     Script s{0.0, {0.1}, [](const char* e, int) {
                  if (std::string(e) == "game_init") {
                      auto* o = new gm_Object();

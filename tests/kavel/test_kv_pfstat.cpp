@@ -74,4 +74,7 @@ TEST(KvPfstat, FrameRateLineDefaults) {
     kv_pfstat_set_fps_value(42);
     EXPECT_EQ(kv_pfstat_get_fps_label(), "127.0.0.1:8000");
     EXPECT_EQ(kv_pfstat_get_fps_value(), 42);
+    // The line is process-wide: leave it as found for the tests that follow.
+    kv_pfstat_set_fps_label("<null>");
+    kv_pfstat_set_fps_value(0);
 }

@@ -171,6 +171,9 @@ TEST_F(WtreeTest, ChildrenAddedDuringAPassAreVisitedInIt) {
 }
 
 TEST_F(WtreeTest, RemovingARootChildPrintsUnlessQuiet) {
+    // A stall request lasts for the process; an earlier test may have made one.
+    const bool stalled_before = kv_stall_requested();
+    const kv_str stall_before = kv_stall_message();
     auto* loud = new gm_Object();
     auto* quiet = new gm_Object();
     quiet->quiet_removal = true;
@@ -184,7 +187,8 @@ TEST_F(WtreeTest, RemovingARootChildPrintsUnlessQuiet) {
     EXPECT_EQ(kd_capture([&] { root->remove_child(quiet); }), "");
     loud->destroy_subtree();
     quiet->destroy_subtree();
-    EXPECT_FALSE(kv_stall_requested());
+    EXPECT_EQ(kv_stall_requested(), stalled_before);
+    EXPECT_EQ(kv_stall_message(), stall_before);
 }
 
 TEST_F(WtreeTest, TransformsComposeDownTheTree) {

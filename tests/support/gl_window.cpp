@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "kavel/kv_msg.h"
+#include "kavel/kv_texcache.h"
 #include "kavel/kv_wmgr.h"
 #include "kavel/kv_wtree.h"
 #include "tests/support/test_env.h"
@@ -46,6 +47,8 @@ void kd_GLWindowTest::SetUp() {
 
 void kd_GLWindowTest::TearDown() {
     kd_capture(wtree_teardown);
+    // Cached textures belong to this window's context; the next test opens another.
+    kgl_clear_texture_cache();
     kv_wmgr_close_window();
     delete driver;  // after the window: the driver must not touch GL any more
     kv_wmgr_set_video_driver(nullptr);

@@ -118,6 +118,20 @@ TEST_F(LaunchConfigTest, AMissingDocumentIsReportedAndGivesTheDefaults) {
     EXPECT_NE(printed.find("(Returning 'ret')"), std::string::npos);
     EXPECT_EQ(config.port, 8000);
     EXPECT_EQ(config.map_VFS, "m_unnamed04");
+    // The reports are followed by one plain line: where the file was looked for, what is in force.
+    const std::string plain = "[SERVER]: no launch configuration found at " + user_dir +
+                              "/cserver.xcf; serving with the defaults: port 8000, map m_unnamed04, mode kd_arena";
+    const size_t plain_at = printed.find(plain);
+    ASSERT_NE(plain_at, std::string::npos) << printed;
+    EXPECT_GT(plain_at, printed.find("(Returning 'ret')"));
+    EXPECT_EQ(kd_count_of(printed, "[SERVER]:"), 1u) << printed;
+
+    write(dir.path() + "/broken.xcf", "{\"hostSettings\": ");
+    read_with({"keldrift", "--server", "--launch-config", dir.path() + "/broken.xcf"}, &printed);
+    EXPECT_NE(printed.find("[SERVER]: no launch configuration could be read from " + dir.path() +
+                           "/broken.xcf; serving with the defaults: port 8000,"),
+              std::string::npos)
+        << printed;
 }
 
 TEST_F(LaunchConfigTest, PreparingTheUserDataFolderMakesTheKeyTestFolder) {
