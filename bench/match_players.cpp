@@ -43,7 +43,7 @@ void kd_MatchPlayer::reset_counters() {
 }
 
 void kd_MatchPlayer::step(uint64_t tick) {
-    if (!_client) return;
+    if (!_client || tick % std::max<uint32_t>(service_interval, 1) != 0) return;
     _client->service();
     for (const PKTByteVector& packet : _client->packets) _count(packet);
     _client->packets.clear();

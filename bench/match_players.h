@@ -30,7 +30,10 @@ public:
     void leave(bool vanish);
 
     // Receives everything pending, then sends this step's input once the connection is open.
+    // A player with a service interval above 1 touches its host only every that many steps, so
+    // that it acknowledges what the server sends late, as a client on a bad link would.
     void step(uint64_t tick);
+    uint32_t service_interval = 1;
 
     bool joined() const { return _client != nullptr; }
     bool connected() const { return _client && _client->connected && !_client->disconnected; }

@@ -1,23 +1,39 @@
 #!/usr/bin/env bash
-# Soak run of the match server (not part of CI). Builds the server and the soak clients with
-# AddressSanitizer and UndefinedBehaviorSanitizer, starts `keldrift --server --headless` with one
-# computer player, and lets 32 clients join, play random input and leave or vanish in waves for
-# a set time while the server's resident memory is sampled every few seconds. Fails when the
-# memory keeps growing (mean of the last third of the samples more than 20 % above the mean of
-# the first third), when the server's or the clients' output holds a sanitizer report, or when
-# the server died or did not stop in order.
+# Soak run of the match server (not part of CI). Builds the server and the soak clients (in
+# Release, or with AddressSanitizer and UndefinedBehaviorSanitizer given --asan), starts
+# `keldrift --server --headless` with four computer players and a short round time limit, and
+# lets CLIENTS clients join, play random input and leave or vanish in waves for a set time,
+# beside SLOW clients that stay and acknowledge late, while the server's resident memory and the
+# games it ends are sampled every few seconds. Fails when the memory keeps growing (mean of the
+# last third of the samples more than 20 % above the mean of the first third), when no game
+# ends for longer than a game can last, when the server's or the clients' output holds a
+# sanitizer report, or when the server died or did not stop in order.
 #
-# Usage: scripts/soak.sh [SECONDS=600] [CLIENTS=32]
+# Usage: scripts/soak.sh [--asan] [SECONDS=600] [CLIENTS=32] [SLOW=2]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=release
+if [ "${1:-}" = "--asan" ]; then
+  mode=asan
+  shift
+fi
 seconds=${1:-600}
 clients=${2:-32}
+slow=${3:-2}
 interval=5
-build=build/soak
+# Rounds end by time at the latest; a game is three rounds and perhaps a sudden-death round, with
+# a few seconds between them.
+round_limit=60
+longest_game=$((5 * (round_limit + 5) + 10))
+build=build/soak-$mode
 
 ./scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKELDRIFT_SANITIZE=ON -DKELDRIFT_TESTS=OFF \
-  -DKELDRIFT_SOAK=ON >/dev/null
+if [ "$mode" = asan ]; then
+  flags=(-DCMAKE_BUILD_TYPE=Debug -DKELDRIFT_SANITIZE=ON)
+else
+  flags=(-DCMAKE_BUILD_TYPE=Release -DKELDRIFT_SANITIZE=OFF)
+fi
+cmake -S . -B "$build" -G Ninja "${flags[@]}" -DKELDRIFT_TESTS=OFF -DKELDRIFT_SOAK=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target keldrift soak_clients
 
 # Leaks are reported when the server exits. A small quarantine keeps freed blocks from being
@@ -35,8 +51,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-printf '%s\n' '{"hostSettings": {"port": 0}, "gameSettings": {"map_VFS": "m_unnamed04", "computerPlayers": 1}}' \
-  >"$work/launch.xcf"
+printf '{"hostSettings": {"port": 0}, "gameSettings": {"map_VFS": "m_unnamed04", "computerPlayers": 4, "roundTimeLimit": %d}}\n' \
+  "$round_limit" >"$work/launch.xcf"
 XDG_DATA_HOME="$work" "$build/keldrift" --server --headless --launch-config "$work/launch.xcf" >"$work/server.log" 2>&1 &
 server=$!
 
@@ -52,19 +68,30 @@ if [ -z "$port" ]; then
   echo "soak: the server did not become ready"
   exit 1
 fi
-echo "soak: server pid $server on UDP port $port; $clients clients for $seconds s"
+echo "soak: $mode server pid $server on UDP port $port; $clients clients and $slow slow ones for $seconds s"
 
-"$build/bench/soak_clients" "$port" "$clients" "$seconds" >"$work/clients.log" 2>&1 &
+"$build/bench/soak_clients" "$port" "$clients" "$seconds" 15 1 "$slow" >"$work/clients.log" 2>&1 &
 clients_pid=$!
 
+# A game's results are printed on one line when it ends.
+games_ended() { grep -c '"tot_win_count"' "$work/server.log" || true; }
 samples=()
 start=$(date +%s)
+games=0
+last_game_end=$start
+longest_without_end=0
 while kill -0 "$clients_pid" 2>/dev/null; do
   if ! rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$server/status" 2>/dev/null) || [ -z "$rss" ]; then
     break
   fi
   samples+=("$rss")
-  echo "t=$(($(date +%s) - start))s rss=${rss} kB"
+  now=$(date +%s)
+  ended=$(games_ended)
+  [ "$ended" -gt "$games" ] && last_game_end=$now
+  games=$ended
+  without_end=$((now - last_game_end))
+  [ "$without_end" -gt "$longest_without_end" ] && longest_without_end=$without_end
+  echo "t=$((now - start))s rss=${rss} kB games ended=${games}"
   sleep "$interval"
 done
 
@@ -97,6 +124,13 @@ if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: [A-Za-z]+San
   echo "soak: sanitizer report"
   failed=1
 fi
+
+echo "soak: $games games ended; the longest stretch without one was ${longest_without_end} s (a game lasts at most ${longest_game} s)"
+if [ "$longest_without_end" -gt "$longest_game" ]; then
+  echo "soak: a game did not end"
+  failed=1
+fi
+grep -h 'largest per-client send queue' "$work/server.log" || echo "soak: the server did not report its largest send queue"
 
 n=${#samples[@]}
 if [ "$n" -lt 3 ]; then
