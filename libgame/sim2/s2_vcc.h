@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <utility>
 #include <vector>
 
 #include "kavel/gm_physics.h"
@@ -73,14 +72,13 @@ public:
     uint8_t current_slot = 0;
     std::vector<Sim_Weapon*> interactables;
     std::vector<uint16_t> alternative_spaces;
+    // Gathered by this tick's snapshots for the owner; the network server sends and clears them.
     std::vector<ProximityCueRecord> proximity_cues;
 
     // Replaces the input block. A record with a non-finite float is ignored whole (false);
     // the aim angle is wrapped into [-180, 180).
     bool set_input(const InputRecord& record);
     uint16_t get_sim_id() const { return sim_id; }
-    // The cues gathered by snapshots since the last broadcast, for the owner; the list is left empty.
-    ProximityCueList take_proximity_cues() { return {std::exchange(proximity_cues, {})}; }
     gm_Object* get_parent() const { return parent; }
 
     void apply_damage(const WBullet& bullet);

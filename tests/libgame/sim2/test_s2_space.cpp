@@ -133,8 +133,6 @@ TEST(SimWorldVisibility, ProximityCuesAltSpaceBlockDeadAndSpectators) {
     ASSERT_EQ(in_view->proximity_cues.size(), 1u);
     EXPECT_TRUE(in_view->proximity_cues[0].flag);
     EXPECT_EQ(in_view->proximity_cues[0].position, (Vec2Record{0, 0}));
-    EXPECT_EQ(in_view->take_proximity_cues().cues.size(), 1u);
-    EXPECT_TRUE(in_view->proximity_cues.empty());
 
     AltSpaceRecord spaces;
     ASSERT_TRUE(pkt_decode_record(state.alt_space_block.data(), state.alt_space_block.size(), spaces));
