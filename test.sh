@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, runs every CTest test (the "gl" label under
-# xvfb-run) and runs each libFuzzer target briefly.
+# xvfb-run), then every test program whole, repeated and shuffled, and runs each
+# libFuzzer target briefly.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
@@ -18,6 +19,7 @@ ctest --output-on-failure --no-tests=ignore -j "$jobs" -LE gl --timeout 300
 xvfb-run -a -s "-screen 0 1280x720x24" \
   ctest --output-on-failure --no-tests=ignore -L gl --timeout 300
 cd ../..
+xvfb-run -a -s "-screen 0 1280x720x24" ./scripts/test-repeat.sh build/test "$jobs"
 
 ./scripts/fuzz.sh 10
 echo "All tests passed."
