@@ -504,13 +504,13 @@ def build_weapon(root, wid, art):
 
     # The top view points up (the held item is drawn turned a quarter, like the body) with the
     # grip at the picture's centre, where the arm model puts the hands.
-    top_len = min(120, 20 + (barrel + body) // 2) * 0.75
+    top_len = min(120, 20 + (barrel + body) // 2) * 0.65
     top = Canvas(32, 128)
     front, back = 64 - top_len * 0.7, 64 + top_len * 0.3
     breech = 64 - top_len * 0.25
     outline = shade(color, 0.55) + (255,)
-    top.rect(10, breech - 1, 22, back + 1, outline)
-    top.rect(11, breech, 21, back, color + (255,))
+    top.rect(11, breech - 1, 21, back + 1, outline)
+    top.rect(12, breech, 20, back, color + (255,))
     top.rect(13, front - 1, 19, breech, outline)
     top.rect(14, front, 18, breech, shade(color, 1.6) + (255,))
     top.rect(14, breech + 3, 18, 64, shade(color, 1.35) + (255,))  # the top rail catches the light
@@ -556,14 +556,17 @@ def draw_body(size):
     c = Canvas(size * SS, size * SS)
     ellipse(c, 128 * k, 176 * k, 62 * k, 34 * k, shade(PACK, 0.6) + (255,))
     ellipse(c, 128 * k, 176 * k, 54 * k, 27 * k, PACK + (255,))
-    ellipse(c, 128 * k, 136 * k, 112 * k, 50 * k, JACKET_DARK + (255,))
-    ellipse(c, 128 * k, 136 * k, 102 * k, 41 * k, JACKET + (255,))
-    ellipse(c, 128 * k, 128 * k, 70 * k, 22 * k, shade(JACKET, 1.12) + (255,))
+    for grow, color in ((9, JACKET_DARK), (0, JACKET)):
+        for x in (72, 184):
+            c.circle(x * k, 138 * k, (38 + grow) * k, color + (255,))
+        c.rect((72 - 10) * k, (100 - grow) * k, (184 + 10) * k, (176 + grow) * k, color + (255,))
+    for x in (76, 180):
+        c.circle(x * k, 130 * k, 20 * k, shade(JACKET, 1.12) + (255,))
     ellipse(c, 128 * k, 86 * k, 30 * k, 18 * k, shade(CAP, 0.55) + (255,))
     ellipse(c, 128 * k, 88 * k, 25 * k, 13 * k, shade(CAP, 0.85) + (255,))
-    c.circle(128 * k, 124 * k, 44 * k, JACKET_DARK + (255,))
-    c.circle(128 * k, 124 * k, 37 * k, CAP + (255,))
-    c.circle(118 * k, 114 * k, 14 * k, shade(CAP, 1.2) + (255,))
+    c.circle(128 * k, 124 * k, 40 * k, JACKET_DARK + (255,))
+    c.circle(128 * k, 124 * k, 33 * k, CAP + (255,))
+    c.circle(119 * k, 115 * k, 12 * k, shade(CAP, 1.2) + (255,))
     return c.shrunk(SS)
 
 
@@ -579,17 +582,29 @@ def draw_soft_disc(size, radius, alpha, color=(0, 0, 0), edge=0.35):
     return c
 
 
-def draw_arm(cut):
-    """An arm pointing up, the hand at the top. The root of the arm sits at the picture's centre:
-    the hand is 11 units ahead of it, where a weapon's grip lies. The cut arm (the supporting
-    arm) stops at the elbow so that it does not cross the body."""
-    c = Canvas(16 * SS, 32 * SS)
-    bottom = 21 if cut else 32
-    c.rect(3.5 * SS, 7 * SS, 12.5 * SS, bottom * SS, JACKET_DARK + (255,))
-    c.rect(5 * SS, 8 * SS, 11 * SS, (bottom - (1.5 if cut else 0)) * SS, JACKET + (255,))
-    c.rect(4 * SS, 8 * SS, 12 * SS, 10 * SS, shade(JACKET, 0.75) + (255,))  # cuff
-    c.circle(8 * SS, 5.5 * SS, 4.5 * SS, shade(SKIN, 0.6) + (255,))
-    c.circle(8 * SS, 5.5 * SS, 3.3 * SS, SKIN + (255,))
+def draw_arm(lean):
+    """An arm seen from above, pointing up: the hand near the picture's centre (the arm's root),
+    the sleeve running back and out toward the shoulder. lean moves the hand sideways so that,
+    at the weapons' rest poses, both hands close on the weapon's axis: the supporting arm
+    (armv2_cut) leans right, the trigger arm (armv2) left; each sleeve is cut at the picture's
+    edge, where the body covers it."""
+    k = SS
+    c = Canvas(32 * k, 64 * k)
+    hx, hy = 16 + lean, 28
+    sx, sy = 16 - lean * 1.4, 66
+
+    def sleeve(width, color):
+        dx, dy = sx - hx, sy - hy
+        n = math.hypot(dx, dy)
+        px, py = -dy / n * width / 2, dx / n * width / 2
+        c.polygon([((hx + px) * k, (hy + py) * k), ((sx + px) * k, (sy + py) * k),
+                   ((sx - px) * k, (sy - py) * k), ((hx - px) * k, (hy - py) * k)], color)
+
+    sleeve(10, JACKET_DARK + (255,))
+    sleeve(7, JACKET + (255,))
+    c.circle(hx * k, (hy + 3) * k, 5 * k, shade(JACKET, 0.7) + (255,))  # cuff
+    c.circle(hx * k, hy * k, 4.6 * k, shade(SKIN, 0.6) + (255,))
+    c.circle(hx * k, hy * k, 3.4 * k, SKIN + (255,))
     return c.shrunk(SS)
 
 
@@ -741,8 +756,8 @@ def build_pictures(root):
     body = draw_body(256)
     pictures["assets/character/body.png"] = body
     pictures["assets/character/body_shadow.png"] = draw_soft_disc(256, 120, 0.55)
-    pictures["assets/character/armv2.png"] = draw_arm(False)
-    pictures["assets/character/armv2_cut.png"] = draw_arm(True)
+    pictures["assets/character/armv2.png"] = draw_arm(-3)
+    pictures["assets/character/armv2_cut.png"] = draw_arm(4)
     pictures["assets/weapons/ammo/bullet00_64x.png"] = draw_tracer()
     pictures["assets/blood_particles.png"] = draw_splats(
         256, "blood", [(150, 16, 24, 230), (186, 30, 36, 230), (110, 10, 18, 240)], 14, 0.8, 0.1, 0.3, 0.25)
