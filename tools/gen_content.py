@@ -471,13 +471,25 @@ def build_duel_map(root):
 # Weapons: side view ("full"), top view held in the hands ("top"), a near and a distant shot.
 
 WEAPON_ART = {
-    # id: (body colour, barrel length, body length, has stock, magazine, sound pitch, sound length)
-    "w_pistol": ((60, 60, 66), 40, 60, False, True, 1.4, 0.18),
-    "w_smg": ((50, 54, 60), 50, 100, False, True, 1.6, 0.14),
-    "w_rifle": ((70, 62, 50), 90, 120, True, True, 1.0, 0.22),
-    "w_burst_rifle": ((52, 64, 58), 100, 120, True, True, 1.1, 0.2),
-    "w_shotgun": ((96, 70, 46), 110, 90, True, False, 0.7, 0.3),
-    "w_marksman": ((46, 50, 56), 150, 130, True, True, 0.55, 0.4),
+    # id: (body colour, barrel length, body length, has stock, magazine, shot sound)
+    "w_pistol": ((60, 60, 66), 40, 60, False, True, "crack"),
+    "w_smg": ((50, 54, 60), 50, 100, False, True, "rattle"),
+    "w_rifle": ((70, 62, 50), 90, 120, True, True, "snap"),
+    "w_burst_rifle": ((52, 64, 58), 100, 120, True, True, "snap"),
+    "w_shotgun": ((96, 70, 46), 110, 90, True, False, "boom"),
+    "w_marksman": ((46, 50, 56), 150, 130, True, True, "whipcrack"),
+}
+
+# Each kind of shot is told apart by ear: (noise brightness as a one-pole low-pass factor, how
+# long the noise rings in seconds, thump frequency in Hz, thump weight, weight of the sharp
+# click at the start). A pistol cracks (mid-bright, short), a rifle snaps (a hard click over
+# bright noise), a shotgun booms (dark noise over a heavy low thump, long).
+SHOT_SOUNDS = {
+    "crack": (0.45, 0.045, 170.0, 0.35, 0.35),
+    "rattle": (0.5, 0.035, 190.0, 0.25, 0.25),
+    "snap": (0.9, 0.07, 110.0, 0.35, 0.9),
+    "boom": (0.1, 0.2, 55.0, 1.0, 0.1),
+    "whipcrack": (0.8, 0.16, 75.0, 0.6, 1.0),
 }
 
 
@@ -488,7 +500,7 @@ def weapon_assets(wid):
 
 
 def build_weapon(root, wid, art):
-    color, barrel, body, stock, mag, pitch, length = art
+    color, barrel, body, stock, mag, sound = art
     paths = weapon_assets(wid)
     full = Canvas(256, 96)
     x = 16
@@ -518,19 +530,60 @@ def build_weapon(root, wid, art):
 
     rate = 16000
     rng = random.Random(wid)
+    lowpass, ring, thump_hz, thump_weight, snap = SHOT_SOUNDS[sound]
 
-    def shot(seconds, decay, lowpass, loud):
-        out, smooth = [], 0.0
-        for i in range(int(rate * seconds)):
+    def shot(ring, lowpass, snap, loud):
+        seconds = ring * 4 + 0.06
+        n = int(rate * seconds)
+        out, smooth, last = [], 0.0, 0.0
+        for i in range(n):
             t = i / rate
             noise = rng.uniform(-1, 1)
             smooth += lowpass * (noise - smooth)
-            thump = math.sin(2 * math.pi * 90 * pitch * t) * math.exp(-t * 30)
-            out.append(loud * (0.7 * smooth + 0.5 * thump) * math.exp(-t * decay))
+            click = (noise - last) * snap * math.exp(-t / 0.006)
+            last = noise
+            thump = thump_weight * math.sin(2 * math.pi * thump_hz * t) * math.exp(-t * 22)
+            tail = min(1.0, (n - i) / (0.01 * rate))  # the last 10 ms fade to silence
+            out.append(loud * tail * (0.8 * smooth * math.exp(-t / ring) + 0.4 * click + 0.6 * thump))
         return out
 
-    write_wav(os.path.join(root, paths["shot"]), rate, shot(length, 14 / length * 0.4, 0.6 * min(1, pitch), 0.9))
-    write_wav(os.path.join(root, paths["distant"]), rate, shot(length * 2, 6 / length * 0.4, 0.08, 0.45))
+    write_wav(os.path.join(root, paths["shot"]), rate, shot(ring, lowpass, snap, 0.9))
+    # Far away only the low part carries, and it rings longer.
+    write_wav(os.path.join(root, paths["distant"]), rate, shot(ring * 2, lowpass * 0.12, 0.0, 0.45))
+
+# ---------------------------------------------------------------------------------------------
+# Footsteps: seven soft scuffs in the weapon sounds' format, each a heel and a lighter toe
+# contact of dark noise under a window that starts and ends at silence, so no clip clicks.
+
+
+def footstep(index):
+    rate = 16000
+    rng = random.Random("walk_%d" % index)
+    seconds = 0.12 + 0.01 * (index % 3)
+    toe_at = 0.035 + 0.006 * index
+    lowpass = 0.05 + 0.012 * index
+    n = int(rate * seconds)
+    out, smooth, low = [], 0.0, 0.0
+    for i in range(n):
+        t = i / rate
+        noise = rng.uniform(-1, 1)
+        smooth += lowpass * (noise - smooth)
+        low += 0.02 * (smooth - low)
+        heel = math.exp(-t / 0.018)
+        toe = 0.6 * math.exp(-(t - toe_at) / 0.014) if t >= toe_at else 0.0
+        # A 4 ms raised-cosine rise and a 30 ms fall.
+        rise, fall = min(1.0, t / 0.004), min(1.0, (n - 1 - i) / (0.03 * rate))
+        window = (0.5 - 0.5 * math.cos(math.pi * rise)) * (0.5 - 0.5 * math.cos(math.pi * fall))
+        out.append(window * (heel + toe) * (2.2 * smooth + 3.0 * low))
+    # Every step equally soft: the peak at a third of full scale.
+    peak = max(abs(v) for v in out)
+    return [v * 0.33 / peak for v in out]
+
+
+def build_footsteps(root):
+    for i in range(7):
+        write_wav(os.path.join(root, "assets/audio_stream/walk_%d.wav" % i), 16000, footstep(i))
+
 
 # ---------------------------------------------------------------------------------------------
 # Characters, shots, effects, HUD, editor and menu pictures, in the prefabs' style: flat muted
@@ -837,6 +890,7 @@ def main():
     for wid, art in WEAPON_ART.items():
         build_weapon(root, wid, art)
     build_pictures(root)
+    build_footsteps(root)
 
 if __name__ == "__main__":
     main()
