@@ -19,6 +19,8 @@ import sys
 import wave
 import zlib
 
+REPOSITORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+
 # ---------------------------------------------------------------------------------------------
 # Writers
 
@@ -770,7 +772,25 @@ def draw_text(canvas, text, x, y, cell, color):
         x += 6 * cell
 
 
-def draw_welcome(body):
+def draw_armed(pictures, root, wid, zoom):
+    """A character holding a weapon at the weapon document's rest pose, facing +x, put together
+    as the game draws it: arms, then the weapon, then the body over them."""
+    with open(os.path.join(REPOSITORY, "cfg", wid + ".xcf")) as f:  # written by hand, not by the tool
+        pose = json.load(f)["ikRestStateData"]
+    c = Canvas(160 * zoom, 160 * zoom)
+    mid = 80 * zoom
+    for key, arm in (("armLeft", "armv2_cut"), ("armRight", "armv2")):
+        (x, y), r = pose[key]["position"], pose[key]["rotation"]
+        # The arm picture sits 2 units to the root's left, turned a quarter to point forward.
+        ox, oy = 2 * math.sin(math.radians(r)), -2 * math.cos(math.radians(r))
+        c.paste(pictures["assets/character/%s.png" % arm], mid + (x + ox) * zoom, mid + (y + oy) * zoom, zoom, r + 90)
+    (x, y), r = pose["item"]["position"], pose["item"]["rotation"]
+    c.paste(read_png(os.path.join(root, weapon_assets(wid)["top"])), mid + (x - 3) * zoom, mid + y * zoom, zoom, r + 90)
+    c.paste(pictures["assets/character/body.png"], mid, mid, 0.235 * zoom, 90)
+    return c
+
+
+def draw_welcome(pictures, root):
     """The menu's welcome picture: a corner of the arena seen from above (ground, road, a roof,
     a crate), two characters trading a shot, and the game's name over it."""
     w, h = 512, 256
@@ -792,9 +812,9 @@ def draw_welcome(body):
     c.rect(43, 209, 77, 243, crate + (255,))
     shadow = draw_soft_disc(64, 30, 0.45)
     tracer = draw_tracer()
-    for x, y, a in ((120, 178, -8), (400, 168, 172)):
+    for x, y, a, wid in ((120, 178, -8, "w_rifle"), (400, 168, 172, "w_shotgun")):
         c.paste(shadow, x + 3, y + 4)
-        c.paste(body, x, y, 0.22, a + 90)
+        c.paste(draw_armed(pictures, root, wid, 2), x, y, 0.47, a)
     c.paste(tracer, 220, 164, 1.5, -8)
     dark = (20, 22, 26, 255)
     draw_text(c, "KELDRIFT", 38 + 5, 40 + 5, 10, dark)
@@ -806,8 +826,7 @@ def draw_welcome(body):
 def build_pictures(root):
     """Writes every character, effect, HUD, editor and menu picture; returns them by path."""
     pictures = {}
-    body = draw_body(256)
-    pictures["assets/character/body.png"] = body
+    pictures["assets/character/body.png"] = draw_body(256)
     pictures["assets/character/body_shadow.png"] = draw_soft_disc(256, 120, 0.55)
     pictures["assets/character/armv2.png"] = draw_arm(-3)
     pictures["assets/character/armv2_cut.png"] = draw_arm(4)
@@ -821,9 +840,11 @@ def build_pictures(root):
     for i, name in enumerate(steps):
         pictures["assets/hud/%s.png" % name] = draw_heart(1 - i / 6.0)
     pictures["assets/transform_gizmo.png"] = draw_gizmo()
-    pictures["assets/KELDRIFT/nman_keldrift_cropped.png"] = draw_welcome(body)
     for path, canvas in pictures.items():
         canvas.save(os.path.join(root, path))
+    welcome = "assets/KELDRIFT/nman_keldrift_cropped.png"
+    pictures[welcome] = draw_welcome(pictures, root)
+    pictures[welcome].save(os.path.join(root, welcome))
     return pictures
 
 # ---------------------------------------------------------------------------------------------
@@ -869,9 +890,7 @@ def write_contact_sheet(root, path):
                 small = Canvas(cell - 8, cell - 8)
                 small.paste(src, small.w / 2, small.h / 2, (cell - 8) / max(src.w, src.h))
                 src = small
-            scale = min(1.0, (cell - 8) / max(src.w, src.h))
-            if max(src.w, src.h) <= 32:
-                scale = 3.0
+            scale = min(3.0, (cell - 8) / max(src.w, src.h))
             x, y = left + (i % columns) * cell + cell / 2, (i // columns) * cell + cell / 2
             sheet.paste(src, x, y, scale)
     write_png_rgba(path, sheet.w, sheet.h, [bytes(r) for r in sheet.px])
@@ -880,9 +899,9 @@ def write_contact_sheet(root, path):
 def main():
     args = sys.argv[1:]
     if args[:1] == ["--contact-sheet"] and len(args) == 2:
-        write_contact_sheet(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."), args[1])
+        write_contact_sheet(REPOSITORY, args[1])
         return
-    root = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    root = args[0] if args else REPOSITORY
     for pid, p in PREFABS.items():
         build_prefab(root, pid, p)
     build_map(root)
