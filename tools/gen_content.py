@@ -718,7 +718,7 @@ def draw_heart(fill):
         y = 1.32 - (py + 0.5) / size * 2.64
         for px in range(size):
             x = (px + 0.5) / size * 2.64 - 1.32
-            if heart_inside(x * 1.0, y):
+            if heart_inside(x, y):
                 inner = heart_inside(x * 1.16, (y - 0.1) * 1.16 + 0.1)
                 if not inner:
                     col = (44, 14, 18, 255)
