@@ -371,5 +371,12 @@ TEST_F(ShippedContent, GeneratorReproducesTheCommittedContent) {
         EXPECT_EQ(kd_read_file(entry.path().string()), kd_read_file(relative)) << relative << " differs from the tool's output";
         ++compared;
     }
-    EXPECT_GT(compared, 30);
+    EXPECT_GT(compared, 75);
+    // And every shipped picture and sound comes from the tool: none is left over from an older
+    // run or drawn by hand. The fonts are copied in by the build, not shipped.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator("assets")) {
+        const std::string relative = entry.path().string();
+        if (!entry.is_regular_file() || relative.rfind("assets/font_data/", 0) == 0) continue;
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(out.path()) / relative)) << relative << " is not made by the tool";
+    }
 }
