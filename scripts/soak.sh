@@ -9,6 +9,8 @@
 # ends for longer than a game can last, when the server's or the clients' output holds a
 # sanitizer report, or when the server died or did not stop in order.
 #
+# The server's and the clients' logs of the last run are left in build/soak-<mode>/run/.
+#
 # Usage: scripts/soak.sh [--asan] [SECONDS=600] [CLIENTS=32] [SLOW=2]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,13 +43,15 @@ cmake --build "$build" -j "$(nproc)" --target keldrift soak_clients
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:quarantine_size_mb=16"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
-work=$(mktemp -d)
+# The logs of the last run stay in the build folder for a look afterwards.
+work=$build/run
+rm -rf "$work"
+mkdir -p "$work"
 server=""
 clients_pid=""
 cleanup() {
   [ -n "$clients_pid" ] && kill "$clients_pid" 2>/dev/null || true
   [ -n "$server" ] && kill -KILL "$server" 2>/dev/null || true
-  rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -58,7 +62,7 @@ server=$!
 
 port=""
 for _ in $(seq 1 240); do
-  port=$(grep -o 'UDP port [0-9]*' "$work/server.log" | head -n 1 | awk '{print $3}' || true)
+  port=$(grep -ao 'UDP port [0-9]*' "$work/server.log" | head -n 1 | awk '{print $3}' || true)
   [ -n "$port" ] && break
   kill -0 "$server" 2>/dev/null || break
   sleep 0.5
@@ -74,7 +78,7 @@ echo "soak: $mode server pid $server on UDP port $port; $clients clients and $sl
 clients_pid=$!
 
 # A game's results are printed on one line when it ends.
-games_ended() { grep -c '"tot_win_count"' "$work/server.log" || true; }
+games_ended() { grep -ac '"tot_win_count"' "$work/server.log" || true; }
 samples=()
 start=$(date +%s)
 games=0
@@ -119,8 +123,8 @@ else
 fi
 server=""
 
-if grep -qE 'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: [A-Za-z]+Sanitizer' "$work/server.log" "$work/clients.log"; then
-  grep -hE -A40 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/server.log" "$work/clients.log" | head -n 200
+if grep -aqE 'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: [A-Za-z]+Sanitizer' "$work/server.log" "$work/clients.log"; then
+  grep -ahE -A40 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/server.log" "$work/clients.log" | head -n 200
   echo "soak: sanitizer report"
   failed=1
 fi
@@ -130,7 +134,7 @@ if [ "$longest_without_end" -gt "$longest_game" ]; then
   echo "soak: a game did not end"
   failed=1
 fi
-grep -h 'largest per-client send queue' "$work/server.log" || echo "soak: the server did not report its largest send queue"
+grep -ah 'largest per-client send queue' "$work/server.log" || echo "soak: the server did not report its largest send queue"
 
 n=${#samples[@]}
 if [ "$n" -lt 3 ]; then
