@@ -90,12 +90,7 @@ uint16_t KelNet_Host_UDP::_register_peer(KelNet_UDPPeer peer) {
     slot->peer_id = id;
     slot->record = record;
 
-    PKTByteVector message{MSG_PEER_ID};
-    pkt_append_u16(message, id);
-    _send(*slot, message);
-    if (_encoder.encode(MSG_LOAD_MAP, _server.map_id(), message)) _send(*slot, message);
-    if (_encoder.encode(MSG_WEAPON_ASSET_MAP, _server.weapon_asset_map(), message)) _send(*slot, message);
-    if (_encoder.encode(MSG_SUB_SERIAL_STATE, _server.full_sub_serial_state(), message)) _send(*slot, message);
+    _server.send_welcome(id, _encoder, [&](const PKTByteVector& message) { _send(*slot, message); });
     return id;
 }
 

@@ -108,12 +108,7 @@ uint16_t KelNet_Host_WebSocket::_register(kv_NetConn* conn) {
     info.peer_id = id;
     conn->user_data = &info;
 
-    PKTByteVector message{MSG_PEER_ID};
-    pkt_append_u16(message, id);
-    _send_framed(conn, message);
-    if (_encoder.encode(MSG_LOAD_MAP, _server.map_id(), message)) _send_framed(conn, message);
-    if (_encoder.encode(MSG_WEAPON_ASSET_MAP, _server.weapon_asset_map(), message)) _send_framed(conn, message);
-    if (_encoder.encode(MSG_SUB_SERIAL_STATE, _server.full_sub_serial_state(), message)) _send_framed(conn, message);
+    _server.send_welcome(id, _encoder, [&](const PKTByteVector& message) { _send_framed(conn, message); });
     return id;
 }
 

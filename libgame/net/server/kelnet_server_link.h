@@ -2,6 +2,7 @@
 // packet handler and the state a newly registered client is sent. KelNet_Server implements it.
 #pragma once
 
+#include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_records.h"
 
 struct KelPeer;
@@ -24,4 +25,17 @@ public:
     virtual MapIdRecord map_id() = 0;
     virtual WeaponAssetMapRecord weapon_asset_map() = 0;
     virtual SubSerialStateRecord full_sub_serial_state() = 0;
+
+    // Hands `send` the messages a newly registered client gets first, in order: its peer id, the
+    // map, the weapon asset map and the full sub serial state. A record the encoder refuses is
+    // left out (the encoder reports it).
+    template <typename Send>
+    void send_welcome(uint16_t peer_id, PKTMessageEncoder& encoder, Send&& send) {
+        PKTByteVector message{MSG_PEER_ID};
+        pkt_append_u16(message, peer_id);
+        send(message);
+        if (encoder.encode(MSG_LOAD_MAP, map_id(), message)) send(message);
+        if (encoder.encode(MSG_WEAPON_ASSET_MAP, weapon_asset_map(), message)) send(message);
+        if (encoder.encode(MSG_SUB_SERIAL_STATE, full_sub_serial_state(), message)) send(message);
+    }
 };

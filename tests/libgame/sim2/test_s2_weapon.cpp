@@ -199,36 +199,50 @@ TEST(SimWeaponSlots, SwitchingBlocksFiringUntilItsTimerEnds) {
     EXPECT_EQ(armed.weapon->get_rounds(), 10);
 }
 
-TEST(SimWeaponPickup, CollectDropAndStaleEntriesOfAWeaponSomeoneElseTook) {
-    kd_SimHarness sim(3);
+// Characters 1 and 2 on either side of one free weapon, each with it in its list.
+struct TwoOverAWeapon {
+    kd_SimHarness sim{3};
     Sim_DuvedCharacter* a = sim.add_peer(1, {0, 0});
     Sim_DuvedCharacter* b = sim.add_peer(2, {10, 0});
     Sim_Weapon* weapon = sim.add_weapon(lasting_weapon(10), {5, 0});
-    sim.run(3);
+
+    TwoOverAWeapon() { sim.run(3); }
+    // One tick with the peer's interact key down.
+    void interact(uint16_t peer_id) {
+        InputRecord input;
+        input.interact = true;
+        sim.send_input(peer_id, input);
+        sim.tick();
+    }
+    // The peer's character drops what it holds where it stands.
+    void drop(uint16_t peer_id) {
+        InputRecord input;
+        input.drop = true;
+        sim.send_input(peer_id, input);
+        sim.run(2);
+    }
+};
+
+TEST(SimWeaponPickup, CollectDropAndStaleEntriesOfAWeaponSomeoneElseTook) {
+    TwoOverAWeapon t;
+    auto& [sim, a, b, weapon] = t;
     ASSERT_EQ(a->interactables, std::vector<Sim_Weapon*>{weapon});
     ASSERT_EQ(b->interactables, std::vector<Sim_Weapon*>{weapon});
 
-    InputRecord interact;
-    interact.interact = true;
-    sim.send_input(1, interact);
-    sim.tick();
+    t.interact(1);
     EXPECT_TRUE(weapon->held);
     EXPECT_EQ(weapon->carrier, a);
     EXPECT_EQ(a->slots[0], weapon);
 
     // The other character's entry is stale: interacting skips it and takes nothing.
-    sim.send_input(2, interact);
-    sim.tick();
+    t.interact(2);
     EXPECT_EQ(weapon->carrier, a);
     EXPECT_EQ(b->slots[0], b->builtin_weapon);
     EXPECT_TRUE(b->interactables.empty());
 
     // Dropping puts it back into the world where the carrier stands.
     a->set_position({200, 0});
-    InputRecord drop;
-    drop.drop = true;
-    sim.send_input(1, drop);
-    sim.run(2);
+    t.drop(1);
     EXPECT_FALSE(weapon->held);
     EXPECT_EQ(weapon->carrier, nullptr);
     EXPECT_EQ(weapon->parent, Sim_WorldSpace::get_space_weapon_container());
@@ -236,21 +250,14 @@ TEST(SimWeaponPickup, CollectDropAndStaleEntriesOfAWeaponSomeoneElseTook) {
 }
 
 TEST(SimWeaponPickup, ADestroyedWeaponLeavesEveryInteractablesList) {
-    kd_SimHarness sim(3);
-    Sim_DuvedCharacter* a = sim.add_peer(1, {0, 0});
-    Sim_DuvedCharacter* b = sim.add_peer(2, {10, 0});
-    sim.add_weapon(lasting_weapon(10), {5, 0});
-    sim.run(3);
-    ASSERT_EQ(a->interactables.size(), 1u);
-    ASSERT_EQ(b->interactables.size(), 1u);
+    TwoOverAWeapon t;
+    ASSERT_EQ(t.a->interactables.size(), 1u);
+    ASSERT_EQ(t.b->interactables.size(), 1u);
     Sim_WorldSpace::delete_free_weapons();
-    EXPECT_TRUE(a->interactables.empty());
-    EXPECT_TRUE(b->interactables.empty());
-    InputRecord interact;
-    interact.interact = true;
-    sim.send_input(1, interact);
-    sim.tick();
-    EXPECT_EQ(a->slots[0], a->builtin_weapon);
+    EXPECT_TRUE(t.a->interactables.empty());
+    EXPECT_TRUE(t.b->interactables.empty());
+    t.interact(1);
+    EXPECT_EQ(t.a->slots[0], t.a->builtin_weapon);
 }
 
 TEST(SimWeaponFiring, ATimedBurstStopsWhenItsCarrierDies) {
@@ -267,41 +274,29 @@ TEST(SimWeaponFiring, ATimedBurstStopsWhenItsCarrierDies) {
 }
 
 TEST(SimWeaponPickup, AWeaponIsPickedUpOnlyFromWhereItLies) {
-    kd_SimHarness sim(3);
-    Sim_DuvedCharacter* a = sim.add_peer(1, {0, 0});
-    Sim_DuvedCharacter* b = sim.add_peer(2, {10, 0});
-    Sim_Weapon* weapon = sim.add_weapon(lasting_weapon(10), {5, 0});
-    sim.run(3);
+    TwoOverAWeapon t;
+    auto& [sim, a, b, weapon] = t;
     ASSERT_EQ(b->interactables, std::vector<Sim_Weapon*>{weapon});
-    InputRecord interact;
-    interact.interact = true;
-    sim.send_input(1, interact);
-    sim.tick();
+    t.interact(1);
     ASSERT_EQ(weapon->carrier, a);
     EXPECT_TRUE(b->interactables.empty()) << "taken from under its feet";
 
     // The carrier walks away and drops it there; the other one cannot reach it from where it stands.
     a->set_position({400, 0});
-    InputRecord drop;
-    drop.drop = true;
-    sim.send_input(1, drop);
-    sim.run(2);
+    t.drop(1);
     ASSERT_FALSE(weapon->held);
-    sim.send_input(2, interact);
-    sim.tick();
+    t.interact(2);
     EXPECT_FALSE(weapon->held);
     EXPECT_EQ(b->slots[0], b->builtin_weapon);
 
     // Whatever the list holds, reach is checked when collecting.
     b->_sim_weapon_interact_register(weapon);
-    sim.send_input(2, interact);
-    sim.tick();
+    t.interact(2);
     EXPECT_FALSE(weapon->held);
     EXPECT_TRUE(b->interactables.empty());
     b->set_position({395, 0});
     sim.run(2);
-    sim.send_input(2, interact);
-    sim.tick();
+    t.interact(2);
     EXPECT_EQ(weapon->carrier, b) << "standing on it, it is collected";
 }
 
