@@ -61,6 +61,23 @@ int kv_print(const char* format, ...) {
 }
 
 void kv_set_print_hook(kv_print_hook_fn hook) { g_print_hook = hook; }
+
+kv_str kv_printable_text(const kv_str& text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    kv_str out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out += c;
+            continue;
+        }
+        out += "\\x";
+        out += HEX[byte >> 4];
+        out += HEX[byte & 0xF];
+    }
+    return out;
+}
 void kv_set_console_handoff(kv_console_handoff_fn handoff) { g_console_handoff = handoff; }
 kv_console_handoff_fn kv_Interface::get_console_handoff_func() { return g_console_handoff; }
 

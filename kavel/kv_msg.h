@@ -14,6 +14,11 @@ using kv_console_handoff_fn = void (*)(const kv_str& line);
 int kv_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 void kv_set_print_hook(kv_print_hook_fn hook);
+
+// Text from outside (a server, another player) made safe to print or show: control bytes
+// (below 0x20, and 0x7F) become \xNN escapes, so that the text can neither move the
+// terminal's cursor nor forge a line of its own. Other bytes, UTF-8 included, pass unchanged.
+kv_str kv_printable_text(const kv_str& text);
 void kv_set_console_handoff(kv_console_handoff_fn handoff);
 
 struct kv_Interface {

@@ -127,3 +127,18 @@ TEST(KvMsg, ConsoleHandoffIsReadBack) {
     EXPECT_EQ(kv_Interface::get_console_handoff_func(), handoff);
     kv_set_console_handoff(nullptr);
 }
+
+TEST(KvMsg, PrintableTextEscapesControlBytesOnly) {
+    const struct {
+        kv_str in;
+        kv_str out;
+    } cases[] = {
+        {"plain text", "plain text"},
+        {"line\nforged", "line\\x0Aforged"},
+        {"\x1b[2J", "\\x1B[2J"},
+        {kv_str("a\0b", 3), "a\\x00b"},
+        {"tab\tdel\x7f", "tab\\x09del\\x7F"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kv_printable_text(c.in), c.out) << c.in;
+}
