@@ -3,6 +3,14 @@
 #include "kavel/kv_msg.h"
 #include "libgame/net/kelnet_msg.h"
 
+namespace {
+
+// What the server may make our host hold: a packet no larger than either transport carries,
+// and the data of packets still being reassembled.
+constexpr size_t MAX_WAITING_DATA = 4 * 1024 * 1024;
+
+}  // namespace
+
 KelNet_Peer_UDP::~KelNet_Peer_UDP() {
     if (_enet_server_peer) {
         kv_print("kelnet client disconnecting\n");
@@ -17,7 +25,10 @@ void KelNet_Peer_UDP::connect(const kv_str& host_name, uint16_t port) {
     _enet_server_peer = nullptr;
     _connect_peer = nullptr;
     // A host that cannot be created is treated like a peer that cannot be.
-    if (_host.create_client(2)) _connect_peer = _host.connect(host_name, port, 2, 0);
+    if (_host.create_client(2)) {
+        _host.limit_incoming(KELNET_MAX_PACKET, MAX_WAITING_DATA, 1);
+        _connect_peer = _host.connect(host_name, port, 2, 0);
+    }
     if (!_connect_peer) {
         _host.destroy();
         kv_print("client: failed to create enet peer\n");
