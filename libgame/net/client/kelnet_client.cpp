@@ -110,6 +110,10 @@ void KelNet_Client::update() {
             _ping_accumulator = 0.0f;
         }
     }
+    poll_transport();
+}
+
+void KelNet_Client::poll_transport() {
     if (_udp_peer) _udp_peer->service();
     if (_ws_peer) _ws_peer->poll();
 }

@@ -45,8 +45,10 @@ public:
     void console_message(const kv_str& text);
     // MSG_INPUT with the input record, once per fixed tick.
     void send_input();
-    // Per fixed tick: the clock request and the ping while connected, then the transport's poll.
+    // Per fixed tick: the clock request and the ping while connected, then poll_transport().
     void update();
+    // Runs the transport's ready work without waiting: sends what is queued, handles what came.
+    void poll_transport();
     // Per frame: gives up a connection attempt when the connection timer ran out.
     void _process(float dt) override;
 
