@@ -656,3 +656,55 @@ TEST_F(KelNetClientTest, WssConnectsOnlyToAServerWhoseCertificateTheClientTrusts
         EXPECT_EQ(printed.find("KelNet_Peer_WebSocket: connected\n") != std::string::npos, c.connects) << printed;
     }
 }
+
+TEST_F(KelNetClientTest, APacketAboveWhatEitherTransportCarriesNeverReachesTheHandler) {
+    // Well above a 16-bit length, which neither transport carries.
+    PKTByteVector oversized{200};
+    oversized.reserve_back(100000);
+
+    // UDP: a bare ENet server, which sets no bound of its own.
+    {
+        KelNet_ENetHost raw;
+        ASSERT_TRUE(raw.create_server(0, 1, 2));
+        RecordingSink sink;
+        KelNet_Client client(sink, settings_for(Transport::udp));
+        KelNet_UDPPeer remote = nullptr;
+        auto step = [&] {
+            KelNet_UDPEvent event;
+            while (raw.service(event))
+                if (event.type == KelNet_UDPEventType::connect) remote = event.peer;
+            client.poll_transport();
+        };
+        kd_StdoutCapture cap;
+        cap.start();
+        client.connect_to_host("127.0.0.1", raw.port());
+        ASSERT_TRUE(kd_pump_until([&] { return client.is_connected() && remote; }, step));
+        KelNet_ENetHost::send(remote, oversized, KelNet_UDPDelivery::reliable);
+        kd_pump_until([] { return false; }, step, 500);
+        cap.stop();
+        EXPECT_EQ(client.get_dropped_count(200), 0u);
+    }
+
+    // WebSocket: a message larger than two whole frames is more than the connection takes, and
+    // closes it before any of it is read.
+    RawWSServer server_side;
+    const uint16_t ws_port = server_side.start();
+    RecordingSink sink;
+    KelNet_Client client(sink, settings_for(Transport::websocket));
+    auto step = [&] {
+        server_side.manager.poll();
+        client.poll_transport();
+    };
+    kd_StdoutCapture cap;
+    cap.start();
+    client.connect_to_host("127.0.0.1", ws_port);
+    ASSERT_TRUE(kd_pump_until([&] { return client.is_connected() && server_side.peer; }, step));
+    server_side.send(frame_of({MSG_PEER_ID, 0, 3}));
+    server_side.send(std::vector<uint8_t>(200000, 0));
+    const bool closed = kd_pump_until([&] { return !client.is_connected(); }, step);
+    const std::string printed = cap.stop();
+    EXPECT_TRUE(closed) << printed;
+    EXPECT_EQ(sink.peer_ids, std::vector<uint16_t>{3});
+    EXPECT_EQ(client.get_dropped_count(0), 0u);
+    EXPECT_NE(printed.find("MG_EV_CLOSE\n"), std::string::npos) << printed;
+}
