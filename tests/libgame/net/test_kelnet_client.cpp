@@ -708,3 +708,33 @@ TEST_F(KelNetClientTest, APacketAboveWhatEitherTransportCarriesNeverReachesTheHa
     EXPECT_EQ(client.get_dropped_count(0), 0u);
     EXPECT_NE(printed.find("MG_EV_CLOSE\n"), std::string::npos) << printed;
 }
+
+TEST_F(KelNetClientTest, AWebSocketAttemptGivenUpForANewOneNeverTouchesTheNewOne) {
+    // The first attempt goes to a listener that is never polled: TCP connects, nothing answers.
+    kv_NetManager silent;
+    kv_NetConn* listener = silent.listen("http://127.0.0.1:0", [](const kv_NetEvent&) {});
+    ASSERT_NE(listener, nullptr);
+    start_server(Transport::websocket);
+    RecordingSink sink;
+    KelNet_Client client(sink, settings_for(Transport::websocket));
+    kd_StdoutCapture cap;
+    cap.start();
+    client.connect_to_host("127.0.0.1", listener->local_port());
+    for (int i = 0; i < 20; ++i) client.poll_transport();
+
+    // The second attempt closes the first; that close is not the new connection's.
+    client.connect_to_host("127.0.0.1", port);
+    for (int i = 0; i < 5; ++i) client.poll_transport();
+    EXPECT_TRUE(client.is_connecting());
+    wait_joined(client, sink);
+    client.send_input();
+    const bool sent = kd_pump_until(
+        [&] { return !server.received.empty() && server.received.back().second[0] == MSG_INPUT; }, [&] {
+            client.poll_transport();
+            poll_server();
+        });
+    const std::string printed = cap.stop();
+    EXPECT_TRUE(sent) << printed;
+    EXPECT_EQ(kd_count_of(printed, "MG_EV_CLOSE\n"), 0u) << printed;
+    EXPECT_EQ(sink.peer_ids, std::vector<uint16_t>{1});
+}
