@@ -65,7 +65,6 @@ public:
     // The head samples the controls into it every frame.
     InputRecord& get_input() { return _input; }
     void set_session_user_id(uint32_t user_id) { _session_user_id = user_id; }
-    gm_Timer* get_connection_timer() const { return _connection_timer; }
 
     // Packets from the server dropped as malformed, per message id (unknown ids included).
     uint64_t get_dropped_count(uint8_t message_id) const { return _dropped[message_id]; }
