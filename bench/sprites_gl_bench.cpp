@@ -1,9 +1,13 @@
 // 10,000 sprites sharing one texture drawn through the object tree and the GL driver, beside a
-// raw OpenGL loop drawing the same textured quads. Needs an X display (run under xvfb-run);
-// glFinish ends each frame so that the rasteriser's work is counted, not just queued.
+// raw OpenGL loop drawing the same textured quads, and the ratio of the two. Needs an X display
+// (run under xvfb-run); glFinish ends each frame so that the rasteriser's work is counted, not
+// just queued.
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
+#include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "kavel/gm_sprite.h"
@@ -34,22 +38,37 @@ uint32_t make_texture() {
     return id;
 }
 
-// The window, driver and tree for one benchmark run; null display when there is no X server.
-struct Scene {
-    kgl_VideoDriver_OpenGL* driver = nullptr;
+// One window and GL context for the whole program, closed at exit. Closing it between the
+// benchmarks would drop the program's only connection to the X server, and Xvfb as xvfb-run
+// starts it resets when its last client leaves: the next window then often failed to open.
+struct GlWindow {
+    kgl_VideoDriver_OpenGL driver;
     kgl_Texture texture;
     bool ok = false;
 
-    explicit Scene(bool with_tree) {
-        driver = new kgl_VideoDriver_OpenGL();
-        kv_wmgr_set_video_driver(driver);
+    GlWindow() {
+        kv_wmgr_set_video_driver(&driver);
         kv_wmgr_instantiate_display(new kv_Display_GLFW());
         kv_wmgr_open_window();
         ok = kgl_context_alive();
         if (!ok) return;
         kv_wmgr_set_vsync(false);
         texture = {TEXTURE_SIZE, TEXTURE_SIZE, make_texture()};
-        if (!with_tree) return;
+    }
+    ~GlWindow() {
+        kv_wmgr_close_window();
+        kv_wmgr_set_video_driver(nullptr);
+    }
+};
+
+GlWindow& gl_window() {
+    static GlWindow window;
+    return window;
+}
+
+// The object tree of one benchmark run: SPRITE_COUNT sprites sharing the window's texture.
+struct SpriteTree {
+    explicit SpriteTree(const kgl_Texture& texture) {
         wtree_init();
         for (int i = 0; i < SPRITE_COUNT; ++i) {
             auto* s = new gm_Sprite();
@@ -58,20 +77,16 @@ struct Scene {
             wtree_get_root()->add_child(s);
         }
     }
-    ~Scene() {
-        if (wtree_get_root()) wtree_teardown();
-        kv_wmgr_close_window();
-        delete driver;
-        kv_wmgr_set_video_driver(nullptr);
-    }
+    ~SpriteTree() { wtree_teardown(); }
 };
 
 void BM_TreeSprites(benchmark::State& state) {
-    Scene scene(true);
-    if (!scene.ok) {
+    const GlWindow& window = gl_window();
+    if (!window.ok) {
         state.SkipWithError("no X display: run under xvfb-run");
         return;
     }
+    const SpriteTree tree(window.texture);
     for (auto _ : state) {
         wtree_frame_update();
         glFinish();
@@ -82,8 +97,8 @@ BENCHMARK(BM_TreeSprites)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Baseline: the same quads with one bind, one glBegin/glEnd pair and a colour per quad.
 void BM_RawGlQuads(benchmark::State& state) {
-    Scene scene(false);
-    if (!scene.ok) {
+    const GlWindow& window = gl_window();
+    if (!window.ok) {
         state.SkipWithError("no X display: run under xvfb-run");
         return;
     }
@@ -91,7 +106,7 @@ void BM_RawGlQuads(benchmark::State& state) {
     for (auto _ : state) {
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
         glLoadIdentity();
-        glBindTexture(GL_TEXTURE_2D, scene.texture.id);
+        glBindTexture(GL_TEXTURE_2D, window.texture.id);
         glEnable(GL_TEXTURE_2D);
         glEnable(GL_BLEND);
         glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
@@ -115,4 +130,50 @@ void BM_RawGlQuads(benchmark::State& state) {
 }
 BENCHMARK(BM_RawGlQuads)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The console table, plus the mean real time per frame of each benchmark for the ratio line.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            Mean& mean = _means[run.run_name.function_name];
+            mean.sum += run.GetAdjustedRealTime();
+            ++mean.count;
+        }
+    }
+
+    // Milliseconds per frame, or a negative value when the benchmark never ran.
+    double mean_ms(const std::string& name) const {
+        const auto it = _means.find(name);
+        return it == _means.end() ? -1.0 : it->second.sum / it->second.count;
+    }
+
+private:
+    struct Mean {
+        double sum = 0.0;
+        int count = 0;
+    };
+    std::map<std::string, Mean> _means;
+};
+
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    const double tree = reporter.mean_ms("BM_TreeSprites");
+    const double raw = reporter.mean_ms("BM_RawGlQuads");
+    if (tree < 0.0 || raw <= 0.0)
+        std::printf("%d sprites: ratio not measured (the %s half did not run)\n", SPRITE_COUNT,
+                    tree < 0.0 ? "tree" : "raw GL");
+    else
+        std::printf("%d sprites: tree %.1f ms, raw GL %.1f ms per frame, ratio %.2fx (goal <= 1.5x)\n", SPRITE_COUNT,
+                    tree, raw, tree / raw);
+    return 0;
+}

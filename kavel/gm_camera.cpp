@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kavel/kgl/kgl_video.h"
+#include "kavel/kv_aux.h"
 #include "kavel/kv_wmgr.h"
 
 namespace {
@@ -56,4 +57,6 @@ void gm_Camera::_process(float) {
         vd->set_view_origin({view_left, view_top});
         vd->set_view_zoom(z);
     }
+    // Positional sounds are heard from where the player looks.
+    kv_aux_set_listener_position({x, y});
 }

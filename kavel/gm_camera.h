@@ -1,5 +1,6 @@
 // The 2-D camera: the current camera sets the video driver's view origin and zoom every
-// frame in its process hook, fitting the zoom to the window against a 1920 x 1080 reference.
+// frame in its process hook, fitting the zoom to the window against a 1920 x 1080 reference,
+// and moves the audio listener to its world position.
 #pragma once
 
 #include "kavel/gm_object.h"

@@ -21,14 +21,27 @@ _gm_Sprite_C::_gm_Sprite_C() {
     subclass_flag_a = true;
 }
 
+_gm_Sprite_C::~_gm_Sprite_C() { _release_cached_texture(); }
+
 void _gm_Sprite_C::set_texture(const kgl_Texture& p_texture) {
+    _release_cached_texture();
     texture = p_texture;
     on_texture_set();
 }
 
-void _gm_Sprite_C::set_texture_path(const kv_str& path) {
-    texture = kgl_load_texture_cached(path, 0);
+void _gm_Sprite_C::set_texture_path(const kv_str& path, int32_t wrap_mode) {
+    // The new use is taken before the old one goes, so that setting the same path again
+    // never deletes the texture in between.
+    const kgl_Texture loaded = path.empty() ? kgl_Texture() : kgl_load_texture_cached(path, wrap_mode);
+    _release_cached_texture();
+    texture = loaded;
+    _holds_cached_texture = loaded.id != 0;
     on_texture_set();
+}
+
+void _gm_Sprite_C::_release_cached_texture() {
+    if (_holds_cached_texture) kgl_unload_texture_cached(texture.id);
+    _holds_cached_texture = false;
 }
 
 void _gm_Sprite_C::on_texture_set() { not_drawn = texture.id == 0; }

@@ -11,6 +11,7 @@ class gm_Timer;
 class _gm_Sprite_C : public gm_Object {
 public:
     _gm_Sprite_C();
+    ~_gm_Sprite_C() override;
 
     kgl_Texture texture;
     bool sprite_visible = true;  // _update draws only while set (the tree's `visible` hides the subtree)
@@ -19,15 +20,23 @@ public:
     uint64_t reserved = 0;
     bool cull = false;
 
+    // A texture the caller owns; gives back the cache use that set_texture_path took, if any.
     void set_texture(const kgl_Texture& p_texture);
-    // Through the texture cache, clamped.
-    void set_texture_path(const kv_str& path);
+    // Through the texture cache (clamped unless told), holding one use of the texture until the
+    // texture changes or the sprite is destroyed. An empty path means no texture, without
+    // asking the driver (which would report a failed load).
+    void set_texture_path(const kv_str& path, int32_t wrap_mode = 0);
 
     // After every texture change; a sprite without texture is never queued for drawing.
     virtual void on_texture_set();
 
 protected:
     void _draw_textured();
+
+private:
+    void _release_cached_texture();
+
+    bool _holds_cached_texture = false;
 };
 
 class gm_Sprite : public _gm_Sprite_C {

@@ -26,6 +26,11 @@ public:
     virtual bool file_exists(const kv_str& path) = 0;
     virtual bool mkdir(const kv_str& path) = 0;
     virtual bool delete_file(const kv_str& path) = 0;
+    // Replaces the file at `path` ("@name" as above) with `bytes`, readable by its owner only
+    // (mode 0600 whatever the umask): a temporary file beside it is written, synced and renamed
+    // over it. On any failure the temporary file is removed, the failure reported, the old file
+    // left as it was, and false returned.
+    virtual bool write_private_file(const kv_str& bytes, const kv_str& path) = 0;
     virtual ~kv_OSI() = default;
 
     static constexpr const char* USER_DATA_DIR_NAME = "KavelGame";

@@ -1,6 +1,7 @@
 #include "kavel/kv_osi_linux.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "kavel/kv_main.h"
+#include "kavel/kv_msg.h"
 
 namespace {
 
@@ -24,6 +27,19 @@ bool make_dirs(const kv_str& path) {
 }
 
 void on_stop_signal(int) { kv_request_stop(); }
+
+bool write_all(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        const ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -99,5 +115,33 @@ bool kv_OSI_Linux::delete_file(const kv_str& path) {
     if (::unlink(path.c_str()) == 0) return true;
     std::printf("delete_file error code: %lu\n", static_cast<unsigned long>(errno));
     std::fflush(stdout);
+    return false;
+}
+
+bool kv_OSI_Linux::write_private_file(const kv_str& bytes, const kv_str& path) {
+    kv_str resolved;
+    if (!_resolve_path(path, resolved)) return false;
+    // The temporary file lies in the target's directory so that the rename stays on one file
+    // system; mkostemp opens it with O_CREAT|O_EXCL and mode 0600.
+    kv_str tmp = resolved + ".XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        KV_ERROR_AT("cannot create a temporary file for " + resolved + ": " + std::strerror(errno));
+        return false;
+    }
+    // fchmod as well: mode 0600 must hold whatever the umask.
+    bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::rename(tmp.c_str(), resolved.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (ok) return true;
+    ::unlink(tmp.c_str());
+    KV_ERROR_AT("cannot write " + resolved + ": " + std::strerror(err));
     return false;
 }

@@ -17,4 +17,5 @@ public:
     // One level, mode 0700: the user data directory holds tokens and keys.
     bool mkdir(const kv_str& path) override;
     bool delete_file(const kv_str& path) override;
+    bool write_private_file(const kv_str& bytes, const kv_str& path) override;
 };

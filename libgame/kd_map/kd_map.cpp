@@ -1,12 +1,10 @@
 #include "libgame/kd_map/kd_map.h"
 
 #include <cstdio>
-#include <set>
 #include <utility>
 
 #include "kavel/gmps/gmps_pfind.h"
 #include "kavel/kv_msg.h"
-#include "kavel/kv_texcache.h"
 #include "kavel/kv_wtree.h"
 
 namespace {
@@ -71,25 +69,14 @@ void KD_Map::clear_map() {
     grid_sprite->rect_size = {0, 0};
     grid_sprite->position = {0, 0};
     g_current_surfaces.clear();
-    if (ground_sprite->texture.id != 0) {
-        kgl_unload_texture_cached(ground_sprite->texture.id);
-        ground_sprite->set_texture({});
-    }
-    // Prefabs share textures (a shadow takes the floor's, a prefab placed twice shares all):
-    // each one is released once.
-    std::set<uint32_t> textures;
+    // Every sprite gives back its own texture use: the ground's here, the prefabs' as they are
+    // destroyed. A texture that another part still draws stays alive.
+    ground_sprite->set_texture({});
     const std::map<int32_t, KD_MapPrefab*> table = std::exchange(g_prefab_table, {});
     for (const auto& [id, prefab] : table) {
         prefab_container->remove_child(prefab);
-        std::vector<KD_MapPrefab*> tree{prefab};
-        for (size_t i = 0; i < tree.size(); ++i) {
-            for (gm_Sprite* sprite : {tree[i]->shadow_sprite, tree[i]->floor_sprite, tree[i]->wall_sprite, tree[i]->roof_sprite})
-                if (sprite->texture.id != 0) textures.insert(sprite->texture.id);
-            tree.insert(tree.end(), tree[i]->sub_prefabs.begin(), tree[i]->sub_prefabs.end());
-        }
         prefab->destroy_subtree();
     }
-    for (uint32_t texture : textures) kgl_unload_texture_cached(texture);
 }
 
 void KD_Map::generate_server_map(bool p_graphics) {
@@ -97,13 +84,13 @@ void KD_Map::generate_server_map(bool p_graphics) {
     clear_map();
     if (p_graphics) {
         if (kgl_VideoDriver* vd = kgl_get_video_driver()) vd->set_clear_color(config.setup.base_color);
-        grid_sprite->set_texture(kgl_load_texture_cached(GRID_TEXTURE, 1));
+        grid_sprite->set_texture_path(GRID_TEXTURE, 1);
         grid_sprite->rect_size = config.setup.grid_rect;
         grid_sprite->position = config.setup.grid_pos;
         g_current_surfaces = config.setup.surfaces;
         for (const KD_MapSurface& surface : config.setup.surfaces) {
             if (surface.title != "ground" || surface.texture.empty()) continue;
-            ground_sprite->set_texture(kgl_load_texture_cached(surface.texture, 0));
+            ground_sprite->set_texture_path(surface.texture);
             ground_sprite->position = surface.pos;
         }
     } else {

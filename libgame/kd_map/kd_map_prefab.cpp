@@ -8,7 +8,6 @@
 #include "kavel/gmps/gmps_pfind.h"
 #include "kavel/kv_msg.h"
 #include "kavel/kv_random.h"
-#include "kavel/kv_texcache.h"
 #include "libgame/kd_map/kd_map.h"
 #include "libgame/net/kelnet_effects.h"
 #include "libgame/net/kelnet_peer_db.h"
@@ -56,10 +55,6 @@ gm_TriPolyCollider* add_poly_body(gm_Object* p_parent, gm_StaticBody* p_body, co
     p_body->add_child(collider);
     return collider;
 }
-
-// A prefab without a picture of this kind leaves the sprite empty without asking the driver
-// (which would report a failed load).
-kgl_Texture load_texture(const kv_str& p_path) { return p_path.empty() ? kgl_Texture() : kgl_load_texture_cached(p_path, 0); }
 
 bool has_area(const gm_Sprite* p_sprite) { return p_sprite->texture.width != 0 && p_sprite->texture.height != 0; }
 
@@ -188,9 +183,9 @@ void KD_MapPrefab::build_physics() {
 void KD_MapPrefab::build_visuals() {
     kv_smooth_value* fader = add_smooth_value(ROOF_FADER);
     fader->rate = ROOF_FADE_RATE;
-    floor_sprite->set_texture(load_texture(config.floor_texture));
-    wall_sprite->set_texture(load_texture(config.wall_texture));
-    roof_sprite->set_texture(load_texture(config.roof_texture));
+    floor_sprite->set_texture_path(config.floor_texture);
+    wall_sprite->set_texture_path(config.wall_texture);
+    roof_sprite->set_texture_path(config.roof_texture);
     if (roof_sprite->texture.id != 0) {
         wall_sprite->draw_index = 0;
         roof_sprite->draw_index = 1;

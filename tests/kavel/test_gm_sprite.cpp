@@ -239,12 +239,75 @@ TEST_F(SceneTest, TextureCacheSharesOneTexturePerPath) {
     EXPECT_EQ(driver.created_paths.size(), 1u);
     EXPECT_EQ(a->texture.id, b->texture.id);
     const size_t entries = kgl_texture_cache_size();
-    kgl_unload_texture_cached(a->texture.id);
-    EXPECT_EQ(driver.deleted_ids, (std::vector<uint32_t>{a->texture.id}));
+    // Each sprite holds a use: one of them letting go leaves the texture to the other.
+    a->set_texture({});
+    EXPECT_TRUE(driver.deleted_ids.empty());
+    EXPECT_EQ(kgl_texture_cache_size(), entries);
+    const uint32_t shared = b->texture.id;
+    wtree_get_root()->remove_child(b);
+    b->destroy_subtree();  // the last user: the texture goes with it
+    EXPECT_EQ(driver.deleted_ids, (std::vector<uint32_t>{shared}));
     EXPECT_EQ(kgl_texture_cache_size(), entries - 1);
-    const kgl_Texture again = kgl_load_texture_cached("assets/test/shared.png", 0);
+    a->set_texture_path("assets/test/shared.png");
     EXPECT_EQ(driver.created_paths.size(), 2u);  // loaded afresh after the release
-    kgl_unload_texture_cached(again.id);  // the cache is process-wide: leave it as found
+}
+
+TEST_F(SceneTest, TextureCacheDeletesOnlyWhenTheLastUseIsGivenBack) {
+    const kv_str path = "assets/test/counted.png";
+    const kgl_Texture first = kgl_load_texture_cached(path, 0);
+    const kgl_Texture second = kgl_load_texture_cached(path, 0);
+    ASSERT_NE(first.id, 0u);
+    EXPECT_EQ(second.id, first.id);
+    EXPECT_EQ(driver.created_paths.size(), 1u);
+    kgl_unload_texture_cached(first.id);
+    EXPECT_TRUE(driver.deleted_ids.empty());
+    kgl_unload_texture_cached(second.id);
+    EXPECT_EQ(driver.deleted_ids, (std::vector<uint32_t>{first.id}));
+    // A use given back too often, or of the zero texture, changes nothing.
+    kgl_unload_texture_cached(first.id);
+    kgl_unload_texture_cached(0);
+    EXPECT_EQ(driver.deleted_ids.size(), 1u);
+}
+
+TEST_F(SceneTest, SpriteHoldsOneUseUntilItsTextureChangesOrItIsDestroyed) {
+    auto* sprite = new gm_Sprite();
+    wtree_get_root()->add_child(sprite);
+    sprite->set_texture_path("assets/test/one.png");
+    const uint32_t one = sprite->texture.id;
+    // The same path again takes its new use before giving back the old one.
+    sprite->set_texture_path("assets/test/one.png");
+    EXPECT_EQ(driver.created_paths.size(), 1u);
+    EXPECT_TRUE(driver.deleted_ids.empty());
+    sprite->set_texture_path("assets/test/two.png", 1);
+    EXPECT_EQ(driver.deleted_ids, (std::vector<uint32_t>{one}));
+    const uint32_t two = sprite->texture.id;
+    // An empty path is no texture, and no load.
+    sprite->set_texture_path("");
+    EXPECT_EQ(sprite->texture.id, 0u);
+    EXPECT_TRUE(sprite->not_drawn);
+    EXPECT_EQ(driver.created_paths.size(), 2u);
+    EXPECT_EQ(driver.deleted_ids, (std::vector<uint32_t>{one, two}));
+
+    sprite->set_texture_path("assets/test/three.png");
+    const uint32_t three = sprite->texture.id;
+    wtree_get_root()->remove_child(sprite);
+    sprite->destroy_subtree();
+    EXPECT_EQ(driver.deleted_ids, (std::vector<uint32_t>{one, two, three}));
+    EXPECT_EQ(kgl_texture_cache_size(), 0u);
+}
+
+TEST_F(SceneTest, ClearingTheCacheDeletesTexturesStillInUse) {
+    auto* sprite = new gm_Sprite();
+    wtree_get_root()->add_child(sprite);
+    sprite->set_texture_path("assets/test/held.png");
+    const uint32_t held = sprite->texture.id;
+    kgl_clear_texture_cache();
+    EXPECT_EQ(driver.deleted_ids, (std::vector<uint32_t>{held}));
+    EXPECT_EQ(kgl_texture_cache_size(), 0u);
+    // The sprite outliving the context gives back a use the cache no longer knows: ignored.
+    wtree_get_root()->remove_child(sprite);
+    sprite->destroy_subtree();
+    EXPECT_EQ(driver.deleted_ids.size(), 1u);
 }
 
 TEST(KvRandom, SeededDrawsRepeatAndStayInRange) {

@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kavel/gm_camera.h"
 #include "kavel/kv_aux.h"
+#include "kavel/kv_wmgr.h"
+#include "kavel/kv_wtree.h"
+#include "tests/support/scripted_display.h"
 #include "tests/support/test_env.h"
 
 using namespace std::string_literals;
@@ -373,4 +377,33 @@ TEST(AuxDevice, APlaybackDeviceOpensQuietly) {
             std::exit(out.empty() && !kv_aux_has_output() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(AuxTest, TheCurrentCameraCarriesTheListener) {
+    ASSERT_TRUE(_allocate_sound_table(_tone));
+    kv_wmgr_instantiate_display(new kd_ScriptedDisplay());
+    wtree_init();
+    auto* camera = new gm_Camera();
+    wtree_get_root()->add_child(camera);
+    gm_Camera::set_current(camera, true);
+    const kv_vec2 spot{1000.0f, 700.0f};
+    const kv_AudioSource source = positioned(_tone, spot, 50.0f, 500.0f);
+
+    camera->position = spot;
+    wtree_frame_update();
+    kv_AudioSource s = source;
+    s.play();
+    const double near_camera = render_levels().both();
+
+    // The camera moves far away: the same sound at the same spot is out of hearing.
+    camera->position = {spot.x + 2000.0f, spot.y - 1500.0f};
+    wtree_frame_update();
+    s = source;
+    s.play();
+    const double far_from_camera = render_levels().both();
+
+    EXPECT_GT(near_camera, 0.02);
+    EXPECT_LT(far_from_camera, near_camera * 0.05);
+    kd_capture([] { wtree_teardown(); });
+    kv_wmgr_close_window();
 }

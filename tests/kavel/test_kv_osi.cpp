@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kavel/kv_osi_linux.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -158,4 +159,79 @@ TEST(KvOsi, PathJoinNeitherTrimsNorDoubles) {
     EXPECT_EQ(osi.path_join("a", "b"), "a/b");
     EXPECT_EQ(osi.path_join("a/", "/b"), "a///b");
     EXPECT_EQ(osi.path_join("", ""), "/");
+}
+
+namespace {
+
+// Names in `dir` that are not `keep`: a temporary file left behind shows up here.
+std::vector<std::string> other_entries(const std::string& dir, const std::string& keep) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename() != keep) names.push_back(e.path().filename().string());
+    return names;
+}
+
+mode_t file_mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 0777;
+}
+
+}  // namespace
+
+TEST(KvOsi, PrivateFileIsOwnerOnlyWhateverTheUmask) {
+    kd_TempUserData env;
+    kv_OSI* osi = kv_OSI::get_instance();
+    kd_capture([&] { osi->create_user_data_dir(); });
+    const std::string path = osi->get_user_data_dir() + "/secret";
+    using namespace std::string_literals;
+
+    const mode_t old_umask = umask(0);
+    bool ok = false;
+    // A zero byte is data here, not the end of the text.
+    const std::string bytes = "one"s + '\0' + "two";
+    EXPECT_EQ(kd_capture([&] { ok = osi->write_private_file(bytes, "@secret"); }), path + "\n");
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(file_mode(path), 0600u);
+    EXPECT_EQ(kd_read_file(path), bytes);
+
+    // Replacing a file that others could read leaves it private too.
+    chmod(path.c_str(), 0644);
+    kd_capture([&] { ok = osi->write_private_file("three", path); });
+    umask(old_umask);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(file_mode(path), 0600u);
+    EXPECT_EQ(kd_read_file(path), "three");
+    EXPECT_TRUE(other_entries(osi->get_user_data_dir(), "secret").empty());
+}
+
+TEST(KvOsi, FailedPrivateWriteLeavesTheOldFileAndNoTemporary) {
+    kd_TempUserData env;
+    kd_TempDir dir;
+    kv_OSI* osi = kv_OSI::get_instance();
+
+    // A write that fails part way (the file-size limit stops it like a full disk).
+    const std::string file = dir.path() + "/token";
+    write_raw(file, "old content");
+    bool ok = true;
+    kd_with_file_size_limit(4096, [&] { ok = osi->write_private_file(std::string(65536, 'n'), file); });
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(kd_read_file(file), "old content");
+    EXPECT_TRUE(other_entries(dir.path(), "token").empty());
+
+    // A rename that cannot happen: the target is a directory that holds a file.
+    const std::string target = dir.path() + "/full_dir";
+    std::filesystem::create_directory(target);
+    write_raw(target + "/inside", "kept");
+    std::string out = kd_capture([&] { ok = osi->write_private_file("new", target); });
+    EXPECT_FALSE(ok);
+    EXPECT_NE(out.find("ERROR: cannot write " + target + ": Is a directory"), std::string::npos) << out;
+    EXPECT_EQ(kd_read_file(target + "/inside"), "kept");
+    EXPECT_EQ(other_entries(dir.path(), "full_dir"), std::vector<std::string>{"token"});
+
+    // No directory to put the temporary file in.
+    out = kd_capture([&] { ok = osi->write_private_file("new", dir.path() + "/no/such/file"); });
+    EXPECT_FALSE(ok);
+    EXPECT_NE(out.find("ERROR: cannot create a temporary file for " + dir.path() + "/no/such/file"),
+              std::string::npos) << out;
 }

@@ -14,6 +14,7 @@
 #include "kavel/kv_random.h"
 #include "kavel/kv_texcache.h"
 #include "kavel/kv_wmgr.h"
+#include "kavel/kv_wtree.h"
 #include "kavel/kv_xcfg.h"
 #include "libgame/kd_map/kd_map.h"
 #include "libgame/net/kelnet_effects.h"
@@ -403,8 +404,16 @@ protected:
         kd_map_set_shadows_enabled(true);
         MapTest::TearDown();
         _sim.reset();
-        for (uint32_t id = 1; id <= _driver.created_paths.size(); ++id) kgl_unload_texture_cached(id);
+        // Every load was paired with a release: the torn-down tree left nothing in the cache.
+        EXPECT_EQ(kgl_texture_cache_size(), 0u);
+        kgl_clear_texture_cache();
         kv_wmgr_set_video_driver(nullptr);
+    }
+    // The id the cache holds for the path, without keeping a use of it.
+    static uint32_t cached_id(const kv_str& path, int32_t wrap_mode) {
+        const uint32_t id = kgl_load_texture_cached(path, wrap_mode).id;
+        kgl_unload_texture_cached(id);
+        return id;
     }
     MapDriver _driver;
 };
@@ -428,9 +437,9 @@ TEST_F(MapVisualsTest, SurfacesGroundGridAndClearing) {
     EXPECT_EQ(_driver.clear_color, kgl_Color::from_string("#336699"));
     EXPECT_EQ(map->grid_sprite->rect_size, (kv_vec2{400, 300}));
     EXPECT_EQ(map->grid_sprite->position, (kv_vec2{-200, -150}));
-    EXPECT_EQ(map->grid_sprite->texture.id, kgl_load_texture_cached(KD_Map::GRID_TEXTURE, 1).id);
+    EXPECT_EQ(map->grid_sprite->texture.id, cached_id(KD_Map::GRID_TEXTURE, 1));
     // The second textured ground wins.
-    EXPECT_EQ(map->ground_sprite->texture.id, kgl_load_texture_cached("assets/g2.png", 0).id);
+    EXPECT_EQ(map->ground_sprite->texture.id, cached_id("assets/g2.png", 0));
     EXPECT_EQ(map->ground_sprite->position, (kv_vec2{3, 4}));
 
     // Surfaces other than a textured ground are queued as rectangles, in order.
@@ -466,6 +475,39 @@ TEST_F(MapVisualsTest, SurfacesGroundGridAndClearing) {
     EXPECT_EQ(_driver.clear_color, (kgl_Color{0, 0, 0, 1}));
     EXPECT_TRUE(KD_Map::get_current_surfaces().empty());
     EXPECT_EQ(map->ground_sprite->texture.id, 0u);
+}
+
+TEST_F(MapVisualsTest, ClearingTheMapLeavesTexturesThatOtherSpritesDraw) {
+    write_doc("pa", R"({"prefabSetup": {"title": "A", "floorTexture": "assets/f.png", "wallTexture": "assets/w.png"}})");
+    write_doc("m_a", R"({"mapSetup": {"mapSurfaces": [
+          {"surfaceTitle": "ground", "surfaceTexture": "assets/g.png", "surfacePos": [0, 0], "surfaceRect": [10, 10]}]},
+        "mapPrefabs": [{"assetID": "pa"}, {"assetID": "pa"}]})");
+    write_doc("m_empty", R"({"mapPrefabs": []})");
+    use_documents(_docs.path());
+    generate("m_a", true);
+    const uint32_t floor = KD_Map::get_prefab(0)->floor_sprite->texture.id;
+    const uint32_t wall = KD_Map::get_prefab(0)->wall_sprite->texture.id;
+    const uint32_t ground = KD_Map::get_instance()->ground_sprite->texture.id;
+
+    // A sprite of the renderer or the HUD draws the floor's and the ground's pictures too.
+    auto* floor_user = new gm_Sprite();
+    auto* ground_user = new gm_Sprite();
+    wtree_get_root()->add_child(floor_user);
+    wtree_get_root()->add_child(ground_user);
+    floor_user->set_texture_path("assets/f.png");
+    ground_user->set_texture_path("assets/g.png");
+    ASSERT_EQ(floor_user->texture.id, floor);
+
+    _driver.deleted_ids.clear();
+    generate("m_empty", true);
+    EXPECT_EQ(_driver.deleted_ids, (std::vector<uint32_t>{wall}));  // the map's own picture goes
+
+    // Once the other sprites let go, the textures go with them.
+    wtree_get_root()->remove_child(floor_user);
+    floor_user->destroy_subtree();
+    ground_user->set_texture({});
+    EXPECT_EQ(_driver.deleted_ids, (std::vector<uint32_t>{wall, floor, ground}));
+    EXPECT_EQ(_driver.created_paths.size(), 4u);  // grid, ground, floor, wall: each loaded once
 }
 
 TEST_F(MapVisualsTest, BuildingShadowsPopInAndRoofFade) {
