@@ -136,6 +136,10 @@ Sim_WorldRenderer::Sim_WorldRenderer(const Sim_WorldRendererSettings& p_settings
     _marker->visible = false;
     _world_container->add_child(_marker);
 
+    for (gm_Object* object : {static_cast<gm_Object*>(_camera), static_cast<gm_Object*>(_canvas), _world_container,
+                              _characters_container})
+        object->quiet_removal = true;  // leaving with the renderer is no event worth a line
+
     _bullet_texture = kgl_load_texture_cached("assets/weapons/ammo/bullet00_64x.png", 0);
     _shadow_texture = kgl_load_texture_cached("assets/character/body_shadow.png", 0);
 }
@@ -166,6 +170,8 @@ Sim_RenderedOrphanWeapon* Sim_WorldRenderer::find_free_weapon(int16_t p_weapon_i
 
 Sim_RenderedCharacter* Sim_WorldRenderer::_create_character(int16_t p_sim_id) {
     auto* character = new Sim_RenderedCharacter(p_sim_id, &_link);
+    // Hidden until a visible record places it, so that it never slides in from the origin.
+    character->visible = false;
     if (_local_peer_id != 0 && static_cast<uint16_t>(p_sim_id) == _local_peer_id) character->set_local_player();
     _characters_container->add_child(character);
     _characters.emplace(p_sim_id, character);
