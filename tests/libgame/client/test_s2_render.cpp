@@ -435,6 +435,18 @@ TEST_F(RenderTest, HostileCountsAreDroppedWithOneReport) {
     EXPECT_EQ(renderer->get_characters().size(), SIM_SNAPSHOT_MAX_CHARACTERS);  // the snapshot was dropped whole
 }
 
+TEST_F(RenderTest, FreeWeaponsAreBounded) {
+    make_renderer();
+    SubSerialStateRecord sub;
+    for (int i = 0; i < 4000; ++i) {
+        sub.weapon_ids.push_back(static_cast<int16_t>(i + 1));
+        sub.weapons.push_back({static_cast<int16_t>(i + 1), {1, 1}, false, false});
+    }
+    const std::string out = kd_capture([&] { renderer->decode_sub_serial_state(sub); });
+    EXPECT_EQ(kd_count_of(out, "more free weapons"), 1u);
+    EXPECT_EQ(renderer->get_world_container()->children.size(), SIM_MAX_FREE_WEAPONS + 1);  // and the marker
+}
+
 TEST_F(RenderTest, AFloodOfSnapshotsKeepsTheNewestWithinTheBound) {
     make_renderer(50, false);
     const std::string out = kd_capture([&] {
