@@ -11,7 +11,6 @@
 #include "kavel/kv_texcache.h"
 #include "kavel/kv_wtree.h"
 #include "libgame/kd_map/kd_map.h"
-#include "libgame/kd_map/kd_map_prefab.h"
 #include "libgame/net/kelnet_effects.h"
 
 namespace {
@@ -140,15 +139,23 @@ Sim_WorldRenderer::Sim_WorldRenderer(const Sim_WorldRendererSettings& p_settings
                               _characters_container})
         object->quiet_removal = true;  // leaving with the renderer is no event worth a line
 
+    kd_map_set_view_source(this);
+
     _bullet_texture = kgl_load_texture_cached("assets/weapons/ammo/bullet00_64x.png", 0);
     _shadow_texture = kgl_load_texture_cached("assets/character/body_shadow.png", 0);
 }
 
 Sim_WorldRenderer::~Sim_WorldRenderer() {
+    if (kd_map_get_view_source() == this) kd_map_set_view_source(nullptr);
     // The tree may have been torn down first (process shutdown): then these are gone already.
     for (gm_Object* object : {static_cast<gm_Object*>(_camera), static_cast<gm_Object*>(_canvas), _world_container,
                               _characters_container})
         if (object && wtree_has_object_pointer(object)) remove_and_free(object);
+}
+
+std::optional<kv_vec2> Sim_WorldRenderer::get_focus_point() const {
+    if (!_view_target) return std::nullopt;
+    return _view_target->position;
 }
 
 bool Sim_WorldRenderer::_first_report(Report p_kind) {

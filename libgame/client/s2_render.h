@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "kavel/gm_sprite.h"
 #include "kavel/kv_xcfg.h"
 #include "libgame/client/s2_rendered_character.h"
+#include "libgame/kd_map/kd_map_prefab.h"
 #include "libgame/net/client/kelnet_client_clock.h"
 #include "libgame/net/kelnet_effects.h"
 #include "libgame/sim2/s2_weapon_config.h"
@@ -59,12 +61,14 @@ inline constexpr size_t SIM_SNAPSHOT_MAX_BULLETS = 4096;
 inline constexpr size_t SIM_MAX_FREE_WEAPONS = 1024;
 inline constexpr size_t SIM_MAX_CANVAS_POINTS = 256;  // heard positions and proximity cues each
 
-class Sim_WorldRenderer {
+// Also the map's view source: prefabs pop in and fade their roofs around the view target.
+class Sim_WorldRenderer : public KD_MapViewSource {
 public:
-    // Builds the scene objects under the tree's root (the tree must exist) and prints the method.
+    // Builds the scene objects under the tree's root (the tree must exist), prints the method and
+    // becomes the map's view source.
     Sim_WorldRenderer(const Sim_WorldRendererSettings& p_settings, KelNet_ClientClock& p_clock);
     // Frees the scene objects when the tree still holds them.
-    ~Sim_WorldRenderer();
+    ~Sim_WorldRenderer() override;
     Sim_WorldRenderer(const Sim_WorldRenderer&) = delete;
     Sim_WorldRenderer& operator=(const Sim_WorldRenderer&) = delete;
 
@@ -93,7 +97,6 @@ public:
     // The client left the server: forget every character, weapon, bullet and snapshot.
     void clear_world();
 
-    gm_Camera* get_camera() const { return _camera; }
     gm_Object* get_world_container() const { return _world_container; }
     gm_Object* get_characters_container() const { return _characters_container; }
     gm_Sprite* get_marker() const { return _marker; }
@@ -108,6 +111,10 @@ public:
     const std::vector<ProximityCueRecord>& get_proximity_cues() const { return _cues; }
     // The interpolation factor of the last frame update that reached it.
     float get_last_interpolation() const { return _last_g; }
+
+    // The view target's position; none without a target.
+    std::optional<kv_vec2> get_focus_point() const override;
+    gm_Camera* get_camera() const override { return _camera; }
 
     // The canvas's draw, called by its tree object with the frame's delta.
     void _draw_canvas(float dt);

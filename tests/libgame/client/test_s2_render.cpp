@@ -107,6 +107,8 @@ TEST_F(RenderTest, CameraFollowsTheViewTargetAndLosesItWithTheCharacter) {
     clock.server_clock_estimate = 1016;
     renderer->frame_update(0.0f);
     EXPECT_EQ(renderer->get_camera()->position, (kv_vec2{30, 40}));
+    ASSERT_EQ(kd_map_get_view_source(), renderer.get());  // prefabs pop in around the target
+    EXPECT_EQ(kd_map_get_view_source()->get_focus_point(), (std::optional<kv_vec2>{kv_vec2{30, 40}}));
 
     // A view id that names no character: no target, camera off, and the character is gone.
     renderer->decode_world_state(snapshot(1032, {character(4, 0)}, {}, 3));
@@ -114,6 +116,9 @@ TEST_F(RenderTest, CameraFollowsTheViewTargetAndLosesItWithTheCharacter) {
     EXPECT_EQ(renderer->find_character(3), nullptr);
     EXPECT_EQ(renderer->get_camera()->active, 0);
     EXPECT_EQ(gm_Camera::get_current(), nullptr);
+    EXPECT_FALSE(renderer->get_focus_point().has_value());
+    renderer.reset();
+    EXPECT_EQ(kd_map_get_view_source(), nullptr);
 }
 
 TEST_F(RenderTest, BulletsAppearMoveAndDisappear) {
