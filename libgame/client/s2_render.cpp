@@ -399,7 +399,7 @@ void Sim_WorldRenderer::decode_sub_serial_state(const SubSerialStateRecord& p_st
         }
         const Sim_WeaponConfig* config = _weapon_configs.find_by_weapon_id(weapon_id);
         if (config) {
-            weapon->set_texture_path(config->render.full_texture);
+            sim_set_texture_or_none(weapon, config->render.full_texture);
         } else if (_first_report(REPORT_MISSING_FREE_WEAPON_CONFIG)) {
             KV_ERROR_AT();
         }

@@ -91,6 +91,13 @@ void set_sound_distances(kv_AudioSource& sounds, float min_distance, float max_d
 
 }  // namespace
 
+void sim_set_texture_or_none(gm_Sprite* p_sprite, const kv_str& p_path) {
+    if (p_path.empty())
+        p_sprite->set_texture({});
+    else
+        p_sprite->set_texture_path(p_path);
+}
+
 // ---------------------------------------------------------------------------------------
 // Arm model
 
@@ -253,10 +260,7 @@ void Sim_RenderedCharacter::set_held_weapon(const Sim_WeaponConfig& p_config, in
     }
     shot_sounds.positional = !local_player;
     distant_shot_sounds.positional = !local_player;
-    if (p_config.render.top_texture.empty())
-        arm_model->item_sprite->set_texture({});
-    else
-        arm_model->item_sprite->set_texture_path(p_config.render.top_texture);
+    sim_set_texture_or_none(arm_model->item_sprite, p_config.render.top_texture);
     shot_sounds.set_pool(p_config.audio.shot_sounds.clips);
     distant_shot_sounds.set_pool(p_config.audio.distant_shot_sounds.clips);
 }

@@ -25,6 +25,9 @@ struct Sim_LocalPlayerLink {
     float aim_correction = 0.0f;   // degrees, written by the local arm model every tick
 };
 
+// A weapon document's texture: an empty path means no texture (nothing is loaded or reported).
+void sim_set_texture_or_none(gm_Sprite* p_sprite, const kv_str& p_path);
+
 inline constexpr float SIM_FOOTSTEP_INTERVAL = 0.28f;
 inline constexpr float SIM_FOOTSTEP_FIRST_DELAY = 0.08f;
 
