@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "kavel/gm_camera.h"
 #include "kavel/gm_timer.h"
@@ -27,6 +28,13 @@ kv_vec2 to_vec2(const Vec2Record& v) { return {v.x, v.y}; }
 float shortest_turn(float from, float to) {
     const float delta = std::fmod(to - from, 360.0f);
     return std::fmod(2.0f * delta, 360.0f) - delta;
+}
+
+// The clock comes from the server: a hostile value near the ends of the range must not overflow.
+int64_t saturating_add(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
 void remove_and_free(gm_Object* object) {
@@ -278,20 +286,22 @@ void Sim_WorldRenderer::decode_world_state(WorldStateRecord&& p_state) {
 
 void Sim_WorldRenderer::frame_update(float dt) {
     if (_clock.server_clock_estimate != 0) {
-        _clock.server_clock_estimate += _clock.delay_correction;
+        int64_t& estimate = _clock.server_clock_estimate;
+        estimate = saturating_add(estimate, _clock.delay_correction);
         _clock.delay_correction = 0;
-        const double ms = static_cast<double>(dt) * 1000.0;
+        const double ms = static_cast<double>(std::max(dt, 0.0f)) * 1000.0;
         const double whole = std::floor(ms);
-        _clock.server_clock_estimate += static_cast<int64_t>(whole);
+        estimate = saturating_add(estimate, static_cast<int64_t>(whole));
         _clock_fraction_ms += ms - whole;
         if (_clock_fraction_ms >= 1.0) {
-            _clock.server_clock_estimate += 1;
+            estimate = saturating_add(estimate, 1);
             _clock_fraction_ms -= 1.0;
         }
     }
 
     if (_snapshots.size() < 2) return;
-    const int64_t render_time = _clock.server_clock_estimate - static_cast<int64_t>(_settings.exp_send_latency);
+    const int64_t render_time =
+        saturating_add(_clock.server_clock_estimate, -static_cast<int64_t>(_settings.exp_send_latency));
     while (_snapshots.size() > 2 && _snapshots[1].server_time < render_time) _snapshots.pop_front();
 
     const WorldStateRecord& from = _snapshots[0];

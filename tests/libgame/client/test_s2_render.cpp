@@ -466,6 +466,28 @@ TEST_F(RenderTest, AFloodOfSnapshotsKeepsTheNewestWithinTheBound) {
     EXPECT_EQ(renderer->get_snapshots().size(), 2u);
 }
 
+TEST_F(RenderTest, ClockValuesAtTheEndsOfTheRangeSaturate) {
+    make_renderer(50, true);
+    const struct {
+        int64_t estimate;
+        int64_t correction;
+        int64_t after;
+    } cases[] = {
+        {INT64_MAX - 5, 0, INT64_MAX},
+        {10, INT64_MAX, INT64_MAX},
+        {INT64_MIN + 1, -100, INT64_MIN + 1000},
+    };
+    for (const auto& c : cases) {
+        renderer->decode_world_state(snapshot(INT64_MIN, {character(2, 0)}));
+        renderer->decode_world_state(snapshot(INT64_MAX, {character(2, 0)}));
+        clock.server_clock_estimate = c.estimate;
+        clock.delay_correction = c.correction;
+        renderer->frame_update(1.0f);
+        EXPECT_EQ(clock.server_clock_estimate, c.after) << c.estimate;
+        EXPECT_TRUE(std::isfinite(renderer->find_character(2)->position.x));
+    }
+}
+
 TEST_F(RenderTest, CanvasListsAreBounded) {
     make_renderer();
     ProximityCueList cues;
