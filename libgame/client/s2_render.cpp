@@ -564,7 +564,8 @@ void Sim_WorldRenderer::_draw_canvas(float dt) {
     if (!vd) return;
     vd->set_draw_params(kgl_DrawParams{});
 
-    const float follow = dt * SHADOW_FOLLOW_RATE;
+    // Clamped: above 1 (frames slower than 1/48 s) the shadow would overshoot further every frame.
+    const float follow = std::min(1.0f, dt * SHADOW_FOLLOW_RATE);
     for (const auto& [sim_id, character] : _characters) {
         if (!character->visible) continue;
         auto [it, created] = _shadow_positions.try_emplace(sim_id, character->position);

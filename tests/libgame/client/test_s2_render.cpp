@@ -185,6 +185,32 @@ TEST_F(RenderTest, ShadowsHeardPositionsAndCuesAreDrawnOnTheCanvas) {
     EXPECT_EQ(heard, 1);
 }
 
+TEST_F(RenderTest, ShadowsFollowTheirCharacterAtAnyFrameRate) {
+    make_renderer();
+    renderer->decode_world_state(snapshot(1000, {character(2, 0, 0)}));
+    const uint32_t shadow_id = driver.id_of("assets/character/body_shadow.png");
+    const auto shadow_x = [&] {
+        driver.draws.clear();
+        wtree_frame_update();
+        for (const auto& d : driver.draws)
+            if (d.texture_id == shadow_id && d.tint == kgl_Color{1, 1, 1, 0.3f}) return d.position.x;
+        return -1.0f;
+    };
+    EXPECT_EQ(shadow_x(), 0.0f);  // starts under the character
+    renderer->find_character(2)->position = {100, 0};
+    kv_set_frame_delta(FIXED_STEP);
+    const float after_one = shadow_x();
+    EXPECT_GT(after_one, 0.0f);
+    EXPECT_LT(after_one, 100.0f);
+    kv_set_frame_delta(0.25f);  // the longest frame the loop measures
+    for (int i = 0; i < 10; ++i) {
+        const float x = shadow_x();
+        EXPECT_GE(x, 0.0f);
+        EXPECT_LE(x, 100.0f);
+    }
+    EXPECT_FLOAT_EQ(shadow_x(), 100.0f);
+}
+
 TEST_F(RenderTest, ShotsPlayTheDistantClipFromAThousandUnitsOn) {
     make_renderer();
     renderer->decode_world_state(snapshot(1000, {character(2, 0)}));
