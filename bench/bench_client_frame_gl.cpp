@@ -57,7 +57,7 @@ struct ClientScene {
         kv_wmgr_set_video_driver(nullptr);
     }
 
-    // Everyone holds a rifle, as in a match.
+    // Everyone holds a rifle, as in a match (ids that are not drawn are reported once).
     void arm(int characters) {
         renderer->decode_weapon_asset_map({{1}, {"w_rifle"}});
         SubSerialStateRecord sub;
@@ -69,40 +69,46 @@ struct ClientScene {
     }
 };
 
-void client_frames(benchmark::State& state, int characters, int bullets) {
+// Without characters, the view character stays hidden at the origin, so that the camera looks
+// at the same place in both runs.
+WorldStateRecord frame_state(int64_t tick, bool with_characters) {
+    WorldStateRecord s = kd_bench_world_state(tick, KD_BENCH_CHARACTERS, with_characters ? KD_BENCH_BULLETS : 0);
+    if (with_characters) return s;
+    CharacterRecord view = s.characters[KD_BENCH_VIEW_ID - 1];
+    view.hidden = true;
+    s.characters = {view};
+    return s;
+}
+
+void client_frames(benchmark::State& state, bool with_characters) {
     ClientScene scene;
     if (!scene.ok) {
         state.SkipWithError("no X display: run under xvfb-run");
         return;
     }
     int64_t tick = 0;
-    // The camera looks at the map's centre either way: a lone invisible character is the view target.
-    const int drawn_characters = characters > 0 ? characters : 1;
-    WorldStateRecord first = kd_bench_world_state(tick, drawn_characters, bullets);
-    if (characters == 0) first.characters[0].hidden = true;
-    scene.renderer->decode_world_state(std::move(first));
-    scene.arm(drawn_characters);
+    scene.renderer->decode_world_state(frame_state(tick, with_characters));
+    scene.arm(KD_BENCH_CHARACTERS);
     for (auto _ : state) {
         ++tick;
-        WorldStateRecord s = kd_bench_world_state(tick, drawn_characters, bullets);
-        if (characters == 0) s.characters[0].hidden = true;
-        scene.renderer->decode_world_state(std::move(s));
+        scene.renderer->decode_world_state(frame_state(tick, with_characters));
         scene.clock.server_clock_estimate = kd_bench_server_time(tick) + 50 - 8;
         wtree_fixed_step(FIXED_STEP);
         scene.renderer->frame_update(FIXED_STEP);
         wtree_frame_update();
         glFinish();
     }
+    state.counters["characters"] = static_cast<double>(scene.renderer->get_characters().size());
     state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_ClientFrame_25Characters100Bullets(benchmark::State& state) {
-    client_frames(state, KD_BENCH_CHARACTERS, KD_BENCH_BULLETS);
+    client_frames(state, true);
 }
 BENCHMARK(BM_ClientFrame_25Characters100Bullets)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Baseline: the map alone.
-void BM_ClientFrame_MapOnly(benchmark::State& state) { client_frames(state, 0, 0); }
+void BM_ClientFrame_MapOnly(benchmark::State& state) { client_frames(state, false); }
 BENCHMARK(BM_ClientFrame_MapOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 inline constexpr int KD_BENCH_CHARACTERS = 25;
 inline constexpr int KD_BENCH_BULLETS = 100;
+inline constexpr int16_t KD_BENCH_VIEW_ID = 13;  // the middle of the grid, near the origin
 
 inline int64_t kd_bench_server_time(int64_t tick) { return 1000000 + tick * 16; }
 
@@ -16,7 +17,7 @@ inline WorldStateRecord kd_bench_world_state(int64_t tick, int characters = KD_B
                                              int bullets = KD_BENCH_BULLETS) {
     WorldStateRecord s;
     s.server_time = kd_bench_server_time(tick);
-    s.view_id = 1;
+    s.view_id = KD_BENCH_VIEW_ID;
     const float t = static_cast<float>(tick);
     for (int i = 0; i < characters; ++i) {
         CharacterRecord c;
