@@ -183,6 +183,12 @@ Sim_RenderedOrphanWeapon* Sim_WorldRenderer::find_free_weapon(int16_t p_weapon_i
     return it == _free_weapons.end() ? nullptr : it->second;
 }
 
+void Sim_WorldRenderer::set_local_peer_id(uint16_t p_peer_id) {
+    _local_peer_id = p_peer_id;
+    Sim_RenderedCharacter* character = find_character(static_cast<int16_t>(p_peer_id));
+    if (p_peer_id != 0 && character && !character->local_player) character->set_local_player();
+}
+
 Sim_RenderedCharacter* Sim_WorldRenderer::_create_character(int16_t p_sim_id) {
     auto* character = new Sim_RenderedCharacter(p_sim_id, &_link);
     // Hidden until a visible record places it, so that it never slides in from the origin.

@@ -76,8 +76,9 @@ public:
     void set_hud(Sim_WorldRendererHud* p_hud) { _hud = p_hud; }
     // The record that receives the local player's aim point and corrected aim angle (null: none).
     void set_input_record(InputRecord* p_input) { _link.input = p_input; }
-    // The peer id the server gave us: the character of that sim id is the local player.
-    void set_local_peer_id(uint16_t p_peer_id) { _local_peer_id = p_peer_id; }
+    // The peer id the server gave us: the character of that sim id is the local player (one drawn
+    // already is marked at once).
+    void set_local_peer_id(uint16_t p_peer_id);
     // The cursor's aim angle in degrees; the client head sets it every frame.
     void set_aim_angle(float p_degrees) { _link.aim_angle = p_degrees; }
     // What the local arm model adds to the aim angle (degrees).

@@ -533,9 +533,11 @@ TEST_F(RenderTest, TheDispatcherFeedsTheRendererTheMapLoaderAndTheConsole) {
     std::vector<std::string> maps;
     Client_NetDispatch dispatch(*renderer, [&](const kv_str& id) { maps.push_back(id); });
     KelNet_ClientSink& sink = dispatch;
-    sink.on_peer_id(4);
-    sink.on_world_state(snapshot(1000, {character(4, 0)}, {}, 4));
+    sink.on_world_state(snapshot(1000, {character(4, 0), character(5, 0)}, {}, 4));
+    EXPECT_FALSE(renderer->find_character(4)->local_player);
+    sink.on_peer_id(4);  // after its character: marked at once
     EXPECT_TRUE(renderer->find_character(4)->local_player);
+    EXPECT_FALSE(renderer->find_character(5)->local_player);
     sink.on_weapon_asset_map({{5}, {"w_rifle"}});
     SubSerialStateRecord sub;
     sub.character_ids = {4};
