@@ -827,7 +827,8 @@ def build_pictures(root):
     """Writes every character, effect, HUD, editor and menu picture; returns them by path."""
     pictures = {}
     pictures["assets/character/body.png"] = draw_body(256)
-    pictures["assets/character/body_shadow.png"] = draw_soft_disc(256, 120, 0.55)
+    # Drawn unscaled under each character (about 60 units across) and at heard positions.
+    pictures["assets/character/body_shadow.png"] = draw_soft_disc(64, 30, 0.55)
     pictures["assets/character/armv2.png"] = draw_arm(-3)
     pictures["assets/character/armv2_cut.png"] = draw_arm(4)
     pictures["assets/weapons/ammo/bullet00_64x.png"] = draw_tracer()
