@@ -93,6 +93,22 @@ bool read_whole_file(FILE* fb, std::unique_ptr<char[]>& text, size_t& size) {
     return !std::ferror(fb);
 }
 
+// The one parse of the engine: iterative, so that no input can exhaust the call stack, and
+// refusing documents nested deeper than KV_XCFG_MAX_DEPTH.
+template <typename Stream>
+rapidjson::ParseResult parse_limited(Stream& stream, kv_JsonDocument& doc, bool& too_deep) {
+    rapidjson::Reader reader;
+    rapidjson::ParseResult result;
+    DepthLimitedBuilder builder(doc);
+    auto generate = [&](kv_JsonDocument&) {
+        result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, builder);
+        return !result.IsError();
+    };
+    doc.Populate(generate);
+    too_deep = builder.too_deep;
+    return result;
+}
+
 std::unique_ptr<kv_JsonDocument> new_document() {
     // A null allocator makes the document own a pool with the default 64 KiB chunks.
     return std::make_unique<kv_JsonDocument>(nullptr, PARSE_STACK_CAPACITY);
@@ -159,16 +175,10 @@ bool kv_XCFG::_parse(Stream& stream) {
     // A fresh document is swapped in only on success: a failed reload keeps the old
     // content, and the old pool is released instead of growing with every reload.
     std::unique_ptr<kv_JsonDocument> fresh = new_document();
-    rapidjson::Reader reader;
-    rapidjson::ParseResult result;
-    DepthLimitedBuilder builder(*fresh);
-    auto generate = [&](kv_JsonDocument&) {
-        result = reader.Parse<rapidjson::kParseIterativeFlag>(stream, builder);
-        return !result.IsError();
-    };
-    fresh->Populate(generate);
+    bool too_deep = false;
+    const rapidjson::ParseResult result = parse_limited(stream, *fresh, too_deep);
     if (result.IsError()) {
-        if (builder.too_deep) kv_print("_load(): nesting deeper than %d levels\n", KV_XCFG_MAX_DEPTH);
+        if (too_deep) kv_print("_load(): nesting deeper than %d levels\n", KV_XCFG_MAX_DEPTH);
         kv_print("rapidjson parse error: %s\n\tat: %d\n", parse_error_text(result.Code()),
                  static_cast<int>(result.Offset()));
         return false;
@@ -176,6 +186,12 @@ bool kv_XCFG::_parse(Stream& stream) {
     _document = std::move(fresh);
     _loaded = true;
     return true;
+}
+
+bool kv_json_parse(const char* data, size_t size, kv_JsonDocument& out) {
+    rapidjson::MemoryStream stream(data, size);
+    bool too_deep = false;
+    return !parse_limited(stream, out, too_deep).IsError();
 }
 
 void kv_XCFG::_load(const kv_str& p_path) {

@@ -20,6 +20,11 @@ using kv_JsonDocument = rapidjson::Document;
 // Deeper nesting is refused as a parse error, so that nothing walks a hostile document without bound.
 inline constexpr int KV_XCFG_MAX_DEPTH = 128;
 
+// Parses JSON text from outside (a server's message, a service's answer) the way documents are
+// parsed: iteratively, refusing nesting deeper than KV_XCFG_MAX_DEPTH. False on any error;
+// the caller reports it.
+bool kv_json_parse(const char* data, size_t size, kv_JsonDocument& out);
+
 class kv_XCFG {
 public:
     kv_XCFG();

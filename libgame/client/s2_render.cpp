@@ -50,14 +50,10 @@ void draw_texture_at(kgl_VideoDriver* vd, const kgl_Texture& texture, kv_vec2 po
     vd->pop_matrix();
 }
 
-// Makes every string of the document printable, names included, without recursion. False when
-// the document nests deeper than a configuration document may.
-bool make_printable(kv_JsonDocument& doc) {
-    struct Item {
-        kv_JsonValue* value;
-        int depth;
-    };
-    std::vector<Item> stack{{&doc, 0}};
+// Makes every string of the document printable, names included, without recursion (the parse
+// already bounded its depth).
+void make_printable(kv_JsonDocument& doc) {
+    std::vector<kv_JsonValue*> stack{&doc};
     auto fix = [&doc](kv_JsonValue& v) {
         const kv_str text(v.GetString(), v.GetStringLength());
         const kv_str printable = kv_printable_text(text);
@@ -65,22 +61,19 @@ bool make_printable(kv_JsonDocument& doc) {
             v.SetString(printable.data(), static_cast<rapidjson::SizeType>(printable.size()), doc.GetAllocator());
     };
     while (!stack.empty()) {
-        const Item item = stack.back();
+        kv_JsonValue& v = *stack.back();
         stack.pop_back();
-        if (item.depth > KV_XCFG_MAX_DEPTH) return false;
-        kv_JsonValue& v = *item.value;
         if (v.IsString()) {
             fix(v);
         } else if (v.IsArray()) {
-            for (auto& element : v.GetArray()) stack.push_back({&element, item.depth + 1});
+            for (auto& element : v.GetArray()) stack.push_back(&element);
         } else if (v.IsObject()) {
             for (auto& member : v.GetObject()) {
                 fix(member.name);
-                stack.push_back({&member.value, item.depth + 1});
+                stack.push_back(&member.value);
             }
         }
     }
-    return true;
 }
 
 }  // namespace
@@ -475,11 +468,11 @@ void Sim_WorldRenderer::_show_results(const PKTPayload& p_payload) {
     TextRecord text;
     if (!pkt_read_effect(p_payload, text)) return;
     kv_JsonDocument json_doc;
-    json_doc.Parse<rapidjson::kParseIterativeFlag>(text.text.data(), text.text.size());
-    if (json_doc.HasParseError() || !make_printable(json_doc)) {
+    if (!kv_json_parse(text.text.data(), text.text.size(), json_doc)) {
         if (_first_report(REPORT_RESULTS_PARSE)) KV_ERROR_AT("json_doc.HasParseError()");
         return;
     }
+    make_printable(json_doc);
     if (_hud) _hud->show_results(json_doc);
 }
 
