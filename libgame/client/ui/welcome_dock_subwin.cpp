@@ -18,6 +18,8 @@ Welcome_Dock_SubWindow::Welcome_Dock_SubWindow() {
     _picture = kgl_load_texture_cached(PICTURE_PATH, 0);
 }
 
+Welcome_Dock_SubWindow::~Welcome_Dock_SubWindow() { kgl_unload_texture_cached(_picture.id); }
+
 void Welcome_Dock_SubWindow::on_window_resized() {
     const kv_vec2 window = kv_wmgr_get_window_size();
     position = {window.x, 0};

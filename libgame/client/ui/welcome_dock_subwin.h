@@ -9,6 +9,7 @@ public:
     static constexpr const char* PICTURE_PATH = "assets/KELDRIFT/nman_keldrift_cropped.png";
 
     Welcome_Dock_SubWindow();
+    ~Welcome_Dock_SubWindow() override;
 
     void on_window_resized() override;
     void content() override;
