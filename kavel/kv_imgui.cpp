@@ -1,6 +1,7 @@
 #include "kavel/kv_imgui.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl2.h>
 
@@ -370,6 +371,8 @@ void kv_imgui_image(const kgl_Texture& texture, kv_vec2 size) {
                  ImVec2(1, 0));
 }
 
+float kv_imgui_content_width() { return g_ui.frame_open ? ImGui::GetContentRegionAvail().x : 0.0f; }
+
 void kv_imgui_push_id(int32_t id) {
     if (g_ui.frame_open) ImGui::PushID(id);
 }
@@ -388,8 +391,14 @@ bool kv_imgui_begin_table(const kv_str& id, int32_t columns, int32_t flags) {
     return g_ui.frame_open && columns > 0 && ImGui::BeginTable(id.c_str(), columns, flags);
 }
 
-void kv_imgui_table_setup_column(const kv_str& label, int32_t flags) {
-    if (g_ui.frame_open) ImGui::TableSetupColumn(label.c_str(), flags);
+void kv_imgui_table_setup_column(const kv_str& label, int32_t flags, float weight) {
+    if (!g_ui.frame_open) return;
+    // The library asserts on a weight that no sizing policy of the column or table gives a meaning.
+    const ImGuiTable* table = ImGui::GetCurrentTable();
+    KV_FAIL_COND_NULL(table);
+    KV_FAIL_COND_TRUE(weight > 0.0f && (flags & ImGuiTableColumnFlags_WidthMask_) == 0 &&
+                      (table->Flags & ImGuiTableFlags_SizingMask_) == 0);
+    ImGui::TableSetupColumn(label.c_str(), flags, weight);
 }
 
 void kv_imgui_table_headers_row() {

@@ -96,13 +96,16 @@ bool kv_imgui_input_text(const kv_str& label, char* buffer, size_t size, bool pa
 bool kv_imgui_selectable(const kv_str& text, int32_t flags);
 // The texture at `size`, with v flipped as textures are stored.
 void kv_imgui_image(const kgl_Texture& texture, kv_vec2 size);
+// Width left for items on the current line of the current window.
+float kv_imgui_content_width();
 void kv_imgui_push_id(int32_t id);
 void kv_imgui_pop_id();
 // Enter (or keypad Enter) went down this frame, key repeat included, whichever window has focus.
 bool kv_imgui_enter_pressed();
 // Tables: end_table only after begin_table returned true.
 bool kv_imgui_begin_table(const kv_str& id, int32_t columns, int32_t flags);
-void kv_imgui_table_setup_column(const kv_str& label, int32_t flags);
+// weight: the share of a stretched column, or the width of a fixed one (0: the library's default).
+void kv_imgui_table_setup_column(const kv_str& label, int32_t flags, float weight = 0.0f);
 void kv_imgui_table_headers_row();
 void kv_imgui_table_next_row();
 void kv_imgui_table_next_column();

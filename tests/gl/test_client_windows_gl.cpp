@@ -139,7 +139,7 @@ TEST_F(ClientWindowsGl, Hud) {
     windows.menu_dock->open = false;
     windows.welcome_dock->open = false;
     windows.hud->visible = true;
-    windows.hud->set_health(63.5f);
+    windows.hud->set_health(100.0f);
     windows.hud->set_weapon_info("Rifle", 12, 30);
     windows.hud->set_cooldown(2.0f);
     settle_and_save("hud");
@@ -147,6 +147,10 @@ TEST_F(ClientWindowsGl, Hud) {
     EXPECT_FALSE(is_background(static_cast<int>(0.98f * 1280), hud_y)) << "heart; see " << screenshot;
     EXPECT_GT(bright_pixels(1100, hud_y - 15, 1240, hud_y + 15), 20) << "health; see " << screenshot;
     EXPECT_GT(bright_pixels(0, hud_y - 30, 120, hud_y + 30), 20) << "ammunition; see " << screenshot;
+    // On this small window the labels move just enough to stay whole: nothing touches the left
+    // edge, and the ammunition ends above the engine's version text.
+    EXPECT_EQ(bright_pixels(0, 600, 4, 720), 0) << "see " << screenshot;
+    EXPECT_EQ(bright_pixels(0, 686, 120, 690), 0) << "see " << screenshot;
     EXPECT_GT(bright_pixels(600, static_cast<int>(0.64f * 720) - 6, 680, static_cast<int>(0.64f * 720) + 6), 5)
         << "cool-down bar; see " << screenshot;
 }

@@ -1,16 +1,29 @@
 #include "libgame/client/ui/gameplay_hud.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "kavel/gm_timer.h"
 #include "kavel/kv_texcache.h"
+#include "kavel/kv_wmgr.h"
 
 namespace {
 // Health below each bound shows the next picture; at or below EMPTY_AT the heart is empty.
 constexpr float HURT_BOUNDS[] = {100.0f, 72.0f, 54.0f, 36.0f, 18.0f};
 constexpr float EMPTY_AT = 10.0f;
 constexpr int32_t HUD_FONT_SIZE = 24;
+constexpr kv_vec2 HEART_ANCHOR{0.98f, 0.945f};
+constexpr kv_vec2 HEALTH_ANCHOR{0.93f, 0.945f};
+constexpr kv_vec2 AMMO_ANCHOR{0.03f, 0.945f};
+constexpr float MARGIN = 6.0f;  // pixels between a label and what it must not touch
+
+kv_vec2 label_size(const gm_iLabel& label) {
+    if (label.font) kv_imgui_push_font(label.font);
+    const kv_vec2 size = kv_imgui_text_size(label.text);
+    if (label.font) kv_imgui_pop_font();
+    return size;
+}
 }  // namespace
 
 Gameplay_HUD::Gameplay_HUD() {
@@ -19,18 +32,18 @@ Gameplay_HUD::Gameplay_HUD() {
     const kv_ui_font font = kv_imgui_get_font("SpaceMono-Bold", HUD_FONT_SIZE);
 
     _heart_icon = new gm_iTexture();
-    _heart_icon->position = {0.98f, 0.945f};
+    _heart_icon->position = HEART_ANCHOR;
     _heart_icon->scale = {0.5f, 0.5f};
     _heart_icon->texture = _hearts[0];
     add_child(_heart_icon);
 
     _health_label = new gm_iLabel();
-    _health_label->position = {0.93f, 0.945f};
+    _health_label->position = HEALTH_ANCHOR;
     _health_label->font = font;
     add_child(_health_label);
 
     _ammo_label = new gm_iLabel();
-    _ammo_label->position = {0.03f, 0.945f};
+    _ammo_label->position = AMMO_ANCHOR;
     _ammo_label->font = font;
     add_child(_ammo_label);
 
@@ -93,4 +106,23 @@ void Gameplay_HUD::_process(float) {
     } else if (_cooldown_timer->is_timed_out()) {
         _cooldown_bar->visible = false;
     }
+}
+
+void Gameplay_HUD::_update() {
+    const kv_vec2 window = kv_wmgr_get_window_size();
+    if (window.x <= 0.0f || window.y <= 0.0f) return;
+    // On a small window the fixed anchors would push the texts over the edge or into their neighbours.
+    const float version_top = window.y - kv_imgui_text_size(kv_imgui_version_text()).y - 5.0f;
+    const kv_vec2 ammo = label_size(*_ammo_label);
+    kv_vec2 ammo_at{AMMO_ANCHOR.x * window.x, AMMO_ANCHOR.y * window.y};
+    ammo_at.x = std::max(ammo_at.x, MARGIN + ammo.x * 0.5f);
+    ammo_at.y = std::min(ammo_at.y, version_top - MARGIN - ammo.y * 0.5f);
+    _ammo_label->position = {ammo_at.x / window.x, ammo_at.y / window.y};
+
+    const kv_vec2 health = label_size(*_health_label);
+    const float heart_left = HEART_ANCHOR.x * window.x - static_cast<float>(_heart_icon->texture.width) * _heart_icon->scale.x * 0.5f;
+    kv_vec2 health_at{HEALTH_ANCHOR.x * window.x, HEALTH_ANCHOR.y * window.y};
+    health_at.x = std::min(health_at.x, heart_left - MARGIN - health.x * 0.5f);
+    health_at.y = std::min(health_at.y, window.y - MARGIN - health.y * 0.5f);
+    _health_label->position = {health_at.x / window.x, health_at.y / window.y};
 }

@@ -26,6 +26,10 @@ public:
 
     // The bar follows the timer every frame.
     void _process(float dt) override;
+    // Runs in the UI frame before the widgets draw: moves the labels just enough to keep them
+    // inside the window, the health clear of the heart and the ammunition above the engine's
+    // version text at the bottom-left.
+    void _update() override;
 
     // Index into HEART_PATHS of the picture for that health.
     static size_t heart_index(float health);

@@ -8,6 +8,7 @@
 namespace {
 constexpr int32_t TABLE_FLAGS = 1984;  // row backgrounds, inner and outer borders both ways
 constexpr int32_t ROW_SELECTABLE_FLAGS = 18;  // span all columns, allow overlap
+constexpr int32_t COLUMN_STRETCH = 8;
 }  // namespace
 
 Server_List_SubWindow::Server_List_SubWindow(Client_Session& session, Client_Actions& actions)
@@ -27,8 +28,10 @@ void Server_List_SubWindow::content() {
     kv_imgui_separator();
 
     if (!kv_imgui_begin_table("server_list", 6, TABLE_FLAGS)) return;
-    for (const char* column : {"Name", "Host", "Port", "Players", "P.Max", "Supports TCP"})
-        kv_imgui_table_setup_column(column, 0);
+    // Names and host names get twice the share of the numbers, so that they are seldom cut short.
+    const std::pair<const char*, float> columns[] = {{"Name", 2.0f},    {"Host", 2.0f},  {"Port", 1.0f},
+                                                     {"Players", 1.0f}, {"P.Max", 1.0f}, {"Supports TCP", 1.0f}};
+    for (const auto& [column, share] : columns) kv_imgui_table_setup_column(column, COLUMN_STRETCH, share);
     kv_imgui_table_headers_row();
 
     // A pick is carried out after the loop, since it may change the map being walked.

@@ -6,7 +6,7 @@
 User_Login_SubWindow::User_Login_SubWindow(Client_Session& session) : _session(session) {
     name = "User_Login_SubWindow";
     title = "User Login";
-    size = {250, 140};
+    size = {250, 200};  // room for three lines of the session's status under the buttons
     position = kv_wmgr_get_window_size() * 0.5f;
 }
 

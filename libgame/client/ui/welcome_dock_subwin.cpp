@@ -31,7 +31,11 @@ void Welcome_Dock_SubWindow::content() {
     kv_imgui_text_wrapped("\n\nWelcome\n\n");
     kv_imgui_pop_font();
 
-    kv_imgui_image(_picture, {static_cast<float>(_picture.width) * 0.75f, static_cast<float>(_picture.height) * 0.75f});
+    // Three quarters of its size, made smaller when the dock is narrower, so that none of it is cut off.
+    kv_vec2 picture{static_cast<float>(_picture.width) * 0.75f, static_cast<float>(_picture.height) * 0.75f};
+    const float room = kv_imgui_content_width();
+    if (picture.x > room && picture.x > 0.0f) picture = picture * (room / picture.x);
+    kv_imgui_image(_picture, picture);
 
     kv_imgui_push_font(kv_imgui_get_font("Arial-Bold", 32));
     kv_imgui_text_wrapped("News\n");

@@ -154,7 +154,7 @@ TEST_F(ClientWindowsTest, WindowSettingsAtConstruction) {
         {windows.menu_dock, "Menu_Dock_SubWindow", {250, 0}, {0, 0}, false, 1, 1, 411, {0, 0}},
         {windows.welcome_dock, "Welcome_Dock_SubWindow", {270, 0}, {1, 0}, false, 1, 1, 267, {0, 0}},
         {windows.server_list, "Online Servers", {600, 400}, {0.5f, 0.5f}, true, 4, 4, 256, {0, 0}},
-        {windows.login, "User Login", {250, 140}, {0.5f, 0.5f}, true, 4, 4, 256, {960, 540}},
+        {windows.login, "User Login", {250, 200}, {0.5f, 0.5f}, true, 4, 4, 256, {960, 540}},
         {windows.disconnect, "Server Disconnect", {200, 100}, {0.5f, 0.5f}, true, 1, 1, 256, {0, 0}},
         {windows.game_result, "Game Results", {640, 480}, {0.5f, 0.5f}, false, 1, 4, 258, {960, 540}},
         {windows.user_info, "User Info", {180, 105}, {0.5f, 0.5f}, true, 1, 4, 258, {960, 540}},
