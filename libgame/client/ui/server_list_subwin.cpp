@@ -28,9 +28,9 @@ void Server_List_SubWindow::content() {
     kv_imgui_separator();
 
     if (!kv_imgui_begin_table("server_list", 6, TABLE_FLAGS)) return;
-    // Names and host names get twice the share of the numbers, so that they are seldom cut short.
-    const std::pair<const char*, float> columns[] = {{"Name", 2.0f},    {"Host", 2.0f},  {"Port", 1.0f},
-                                                     {"Players", 1.0f}, {"P.Max", 1.0f}, {"Supports TCP", 1.0f}};
+    // Shares by what the columns hold, so that names, hosts and headers are seldom cut short.
+    const std::pair<const char*, float> columns[] = {{"Name", 2.0f},    {"Host", 2.0f},  {"Port", 0.8f},
+                                                     {"Players", 1.0f}, {"P.Max", 0.8f}, {"Supports TCP", 1.4f}};
     for (const auto& [column, share] : columns) kv_imgui_table_setup_column(column, COLUMN_STRETCH, share);
     kv_imgui_table_headers_row();
 
