@@ -52,6 +52,15 @@ struct RecordingActions : Client_Actions {
     void disconnect_from_match() override { calls->push_back("disconnect_from_match"); }
 };
 
+// Gives the welcome picture its real size, wider than the dock at three quarters.
+struct PictureSizeDriver : kd_RecordingDriver {
+    kgl_Texture kgl_create_texture(const kv_str& path, int32_t wrap_mode) override {
+        kgl_Texture t = kd_RecordingDriver::kgl_create_texture(path, wrap_mode);
+        if (path == Welcome_Dock_SubWindow::PICTURE_PATH) t.width = 512, t.height = 256;
+        return t;
+    }
+};
+
 rapidjson::Document parse(const char* json) {
     rapidjson::Document d;
     d.Parse<rapidjson::kParseIterativeFlag>(json);
@@ -114,7 +123,7 @@ protected:
         return false;
     }
 
-    kd_RecordingDriver driver;
+    PictureSizeDriver driver;
     RecordingSession session;
     RecordingActions actions;
     Client_Windows windows;
@@ -199,6 +208,27 @@ TEST_F(ClientWindowsTest, ResizeHookLaysTheWindowsOutForTheWindowSize) {
     EXPECT_FLOAT_EQ(welcome->Size.y, 1080.0f);
     EXPECT_FLOAT_EQ(list->Pos.x, 960.0f - 300.0f);
     EXPECT_FLOAT_EQ(list->Pos.y, 540.0f - 200.0f);
+}
+
+TEST_F(ClientWindowsTest, WelcomePictureFitsItsDock) {
+    wtree_raise_window_resized();
+    frame();
+    ImGuiWindow* dock = ImGui::FindWindowByName("Welcome_Dock_SubWindow");
+    ASSERT_NE(dock, nullptr);
+    const auto picture = reinterpret_cast<ImTextureID>(uintptr_t{kgl_load_texture_cached(Welcome_Dock_SubWindow::PICTURE_PATH, 0).id});
+    kgl_unload_texture_cached(reinterpret_cast<uintptr_t>(picture));
+    ImRect drawn(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
+    const ImDrawList* list = dock->DrawList;
+    for (const ImDrawCmd& cmd : list->CmdBuffer)
+        if (cmd.TextureId == picture)
+            for (unsigned i = 0; i < cmd.ElemCount; ++i) drawn.Add(list->VtxBuffer[list->IdxBuffer[cmd.IdxOffset + i]].pos);
+    ASSERT_LT(drawn.Min.x, drawn.Max.x) << "the picture was not drawn";
+    // 512x256 at three quarters is 384 wide, more than the 256-pixel dock: it is made smaller,
+    // keeping its shape, to the width left inside the dock's padding.
+    const float room = 256.0f - 2.0f * ImGui::GetStyle().WindowPadding.x;
+    EXPECT_FLOAT_EQ(drawn.Min.x, 1920.0f - 256.0f + ImGui::GetStyle().WindowPadding.x);
+    EXPECT_FLOAT_EQ(drawn.GetWidth(), room);
+    EXPECT_FLOAT_EQ(drawn.GetHeight(), room * 0.5f);
 }
 
 TEST_F(ClientWindowsTest, ResultLabelAndAClickOnItsRowShowTheUserInfo) {
