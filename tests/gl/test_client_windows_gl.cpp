@@ -16,6 +16,7 @@
 #include "libgame/client/ui/gameplay_hud.h"
 #include "libgame/client/ui/menu_dock_subwin.h"
 #include "libgame/client/ui/server_list_subwin.h"
+#include "libgame/client/ui/user_info_subwin.h"
 #include "libgame/client/ui/user_login_subwin.h"
 #include "libgame/client/ui/welcome_dock_subwin.h"
 #include "tests/support/gl_window.h"
@@ -124,6 +125,15 @@ TEST_F(ClientWindowsGl, ResultsWithTwoPlayers) {
     EXPECT_FALSE(is_background(640, 360 - 240 + 8)) << "see " << screenshot;
     EXPECT_TRUE(is_background(640 - 320 - 4, 360)) << "see " << screenshot;
     EXPECT_GT(bright_pixels(320, 120, 960, 200), 50) << "see " << screenshot;
+}
+
+TEST_F(ClientWindowsGl, UserInfo) {
+    windows.menu_dock->open = false;
+    windows.welcome_dock->open = false;
+    windows.user_info->show_user_info("bob", 7, 3, 250);
+    settle_and_save("user_info");
+    EXPECT_FALSE(is_background(640, 360)) << "see " << screenshot;
+    EXPECT_GT(bright_pixels(550, 310, 730, 410), 30) << "see " << screenshot;
 }
 
 TEST_F(ClientWindowsGl, LoginWithTheSessionStatus) {
