@@ -342,7 +342,8 @@ void kv_imgui_separator_text(const kv_str& text) {
     const float y = start.y + ImGui::GetTextLineHeight() * 0.5f;
     const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
     if (right > start.x)
-        ImGui::GetWindowDrawList()->AddLine(ImVec2(start.x, y), ImVec2(right, y), ImGui::GetColorU32(ImGuiCol_Separator));
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(start.x, y), ImVec2(right, y),
+                                            ImGui::GetColorU32(ImGuiCol_Separator));
     ImGui::NewLine();
 }
 

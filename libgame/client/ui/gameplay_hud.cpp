@@ -102,7 +102,8 @@ void Gameplay_HUD::set_weapon_info(const kv_str& p_name, int32_t p_rounds, int32
 void Gameplay_HUD::_process(float) {
     if (_cooldown_timer->is_running()) {
         _cooldown_bar->visible = true;
-        _cooldown_bar->value = _cooldown_timer->duration > 0.0f ? _cooldown_timer->remaining / _cooldown_timer->duration : 0.0f;
+        _cooldown_bar->value =
+            _cooldown_timer->duration > 0.0f ? _cooldown_timer->remaining / _cooldown_timer->duration : 0.0f;
     } else if (_cooldown_timer->is_timed_out()) {
         _cooldown_bar->visible = false;
     }
@@ -120,7 +121,8 @@ void Gameplay_HUD::_update() {
     _ammo_label->position = {ammo_at.x / window.x, ammo_at.y / window.y};
 
     const kv_vec2 health = label_size(*_health_label);
-    const float heart_left = HEART_ANCHOR.x * window.x - static_cast<float>(_heart_icon->texture.width) * _heart_icon->scale.x * 0.5f;
+    const float heart_left =
+        HEART_ANCHOR.x * window.x - static_cast<float>(_heart_icon->texture.width) * _heart_icon->scale.x * 0.5f;
     kv_vec2 health_at{HEALTH_ANCHOR.x * window.x, HEALTH_ANCHOR.y * window.y};
     health_at.x = std::min(health_at.x, heart_left - MARGIN - health.x * 0.5f);
     health_at.y = std::min(health_at.y, window.y - MARGIN - health.y * 0.5f);

@@ -39,7 +39,9 @@ struct RecordingSession : Client_OfflineSession {
         calls.push_back("login(" + u + "," + p + ")");
         Client_OfflineSession::login(u, p);
     }
-    void register_account(const kv_str& u, const kv_str& p) override { calls.push_back("register(" + u + "," + p + ")"); }
+    void register_account(const kv_str& u, const kv_str& p) override {
+        calls.push_back("register(" + u + "," + p + ")");
+    }
     void server_list() override { calls.push_back("server_list"); }
     void set_server_accept(int32_t id) override { calls.push_back("set_server_accept(" + std::to_string(id) + ")"); }
 };
@@ -132,9 +134,9 @@ protected:
 }  // namespace
 
 TEST_F(ClientWindowsTest, WindowsAreCreatedUnderTheRootWithTheirStartVisibility) {
-    const std::vector<gm_Object*> expected = {windows.login,        windows.user_info,  windows.server_list,
+    const std::vector<gm_Object*> expected = {windows.login,        windows.user_info,    windows.server_list,
                                               windows.menu_dock,    windows.welcome_dock, windows.disconnect,
-                                              windows.status_label, windows.game_result, windows.hud};
+                                              windows.status_label, windows.game_result,  windows.hud};
     EXPECT_EQ(wtree_get_root()->children, expected);
     EXPECT_FALSE(windows.login->open);
     EXPECT_FALSE(windows.user_info->open);
@@ -192,7 +194,7 @@ TEST_F(ClientWindowsTest, ResizeHookLaysTheWindowsOutForTheWindowSize) {
     EXPECT_EQ(windows.welcome_dock->position, (kv_vec2{1920, 0}));
     EXPECT_EQ(windows.welcome_dock->size, (kv_vec2{256, 1080}));
     for (UI_SubWindow* w : std::initializer_list<UI_SubWindow*>{windows.server_list, windows.disconnect,
-                                                                 windows.game_result, windows.user_info})
+                                                                windows.game_result, windows.user_info})
         EXPECT_EQ(w->position, (kv_vec2{960, 540})) << w->title;
 
     // The library placed them there: the docks at the edges, the others centred.
@@ -215,13 +217,15 @@ TEST_F(ClientWindowsTest, WelcomePictureFitsItsDock) {
     frame();
     ImGuiWindow* dock = ImGui::FindWindowByName("Welcome_Dock_SubWindow");
     ASSERT_NE(dock, nullptr);
-    const auto picture = reinterpret_cast<ImTextureID>(uintptr_t{kgl_load_texture_cached(Welcome_Dock_SubWindow::PICTURE_PATH, 0).id});
+    const auto picture =
+        reinterpret_cast<ImTextureID>(uintptr_t{kgl_load_texture_cached(Welcome_Dock_SubWindow::PICTURE_PATH, 0).id});
     kgl_unload_texture_cached(reinterpret_cast<uintptr_t>(picture));
     ImRect drawn(FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX);
     const ImDrawList* list = dock->DrawList;
     for (const ImDrawCmd& cmd : list->CmdBuffer)
         if (cmd.TextureId == picture)
-            for (unsigned i = 0; i < cmd.ElemCount; ++i) drawn.Add(list->VtxBuffer[list->IdxBuffer[cmd.IdxOffset + i]].pos);
+            for (unsigned i = 0; i < cmd.ElemCount; ++i)
+                drawn.Add(list->VtxBuffer[list->IdxBuffer[cmd.IdxOffset + i]].pos);
     ASSERT_LT(drawn.Min.x, drawn.Max.x) << "the picture was not drawn";
     // 512x256 at three quarters is 384 wide, more than the 256-pixel dock: it is made smaller,
     // keeping its shape, to the width left inside the dock's padding.
@@ -289,7 +293,7 @@ TEST_F(ClientWindowsTest, ServerListDataPopup) {
                                                "tcp_enabled": 0},
                                               {"id": 2, "name": "two again", "hostname": "h2b", "port": 9002},
                                               {"name": "no id"}, {"id": 5}, "x"])"),
-                                     false);
+                                    false);
     EXPECT_FALSE(windows.server_list->open);
     const auto& servers = windows.server_list->get_servers();
     ASSERT_EQ(servers.size(), 2u);
