@@ -397,8 +397,10 @@ void kv_imgui_table_setup_column(const kv_str& label, int32_t flags, float weigh
     // The library asserts on a weight that no sizing policy of the column or table gives a meaning.
     const ImGuiTable* table = ImGui::GetCurrentTable();
     KV_FAIL_COND_NULL(table);
-    KV_FAIL_COND_TRUE(weight > 0.0f && (flags & ImGuiTableColumnFlags_WidthMask_) == 0 &&
-                      (table->Flags & ImGuiTableFlags_SizingMask_) == 0);
+    if (weight > 0.0f && (flags & ImGuiTableColumnFlags_WidthMask_) == 0 && table->IsDefaultSizingPolicy) {
+        KV_ERROR_AT("Column \"" + label + "\" has a weight but no sizing policy; the weight is ignored.");
+        weight = 0.0f;
+    }
     ImGui::TableSetupColumn(label.c_str(), flags, weight);
 }
 
