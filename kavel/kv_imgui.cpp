@@ -1,6 +1,7 @@
 #include "kavel/kv_imgui.h"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl2.h>
 
@@ -306,3 +307,115 @@ void kv_imgui_end_window() {
 
 bool kv_imgui_window_focused(int32_t flags) { return g_ui.frame_open && ImGui::IsWindowFocused(flags); }
 bool kv_imgui_window_hovered(int32_t flags) { return g_ui.frame_open && ImGui::IsWindowHovered(flags); }
+
+void kv_imgui_push_color(kv_UIColorSlot slot, kgl_Color color) {
+    KV_FAIL_COND_TRUE(slot < KV_UI_COL_TEXT || slot > KV_UI_COL_SEPARATOR);
+    if (!g_ui.frame_open) return;
+    static constexpr ImGuiCol SLOTS[] = {ImGuiCol_Text, ImGuiCol_Button, ImGuiCol_Separator};
+    ImGui::PushStyleColor(SLOTS[slot], ImVec4(color.r, color.g, color.b, color.a));
+}
+
+void kv_imgui_pop_color(int32_t count) {
+    if (g_ui.frame_open) ImGui::PopStyleColor(count);
+}
+
+void kv_imgui_text(const kv_str& text) {
+    if (g_ui.frame_open) ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
+}
+
+void kv_imgui_text_wrapped(const kv_str& text) {
+    if (!g_ui.frame_open) return;
+    ImGui::PushTextWrapPos(0.0f);
+    ImGui::TextUnformatted(text.c_str(), text.c_str() + text.size());
+    ImGui::PopTextWrapPos();
+}
+
+void kv_imgui_separator() {
+    if (g_ui.frame_open) ImGui::Separator();
+}
+
+void kv_imgui_separator_text(const kv_str& text) {
+    if (!g_ui.frame_open) return;
+    kv_imgui_text(text);
+    ImGui::SameLine();
+    const ImVec2 start = ImGui::GetCursorScreenPos();
+    const float y = start.y + ImGui::GetTextLineHeight() * 0.5f;
+    const float right = ImGui::GetWindowPos().x + ImGui::GetWindowContentRegionMax().x;
+    if (right > start.x)
+        ImGui::GetWindowDrawList()->AddLine(ImVec2(start.x, y), ImVec2(right, y),
+                                            ImGui::GetColorU32(ImGuiCol_Separator));
+    ImGui::NewLine();
+}
+
+bool kv_imgui_button(const kv_str& label) { return g_ui.frame_open && ImGui::Button(label.c_str()); }
+
+bool kv_imgui_input_text(const kv_str& label, char* buffer, size_t size, bool password) {
+    if (!g_ui.frame_open || !buffer || size == 0) return false;
+    return ImGui::InputText(label.c_str(), buffer, size, password ? ImGuiInputTextFlags_Password : 0);
+}
+
+bool kv_imgui_selectable(const kv_str& text, int32_t flags) {
+    if (!g_ui.frame_open) return false;
+    // An empty label keeps "#" in the text from changing the id or hiding characters; the text
+    // is drawn over the selectable (which allows overlap) from the same start.
+    const float start_x = ImGui::GetCursorPosX();
+    const bool pressed = ImGui::Selectable("##kv_selectable", false, flags | ImGuiSelectableFlags_AllowItemOverlap);
+    ImGui::SameLine();
+    ImGui::SetCursorPosX(start_x);
+    kv_imgui_text(text);
+    return pressed;
+}
+
+void kv_imgui_image(const kgl_Texture& texture, kv_vec2 size) {
+    if (!g_ui.frame_open || texture.id == 0) return;
+    ImGui::Image(reinterpret_cast<ImTextureID>(static_cast<uintptr_t>(texture.id)), to_im(size), ImVec2(0, 1),
+                 ImVec2(1, 0));
+}
+
+float kv_imgui_content_width() { return g_ui.frame_open ? ImGui::GetContentRegionAvail().x : 0.0f; }
+
+void kv_imgui_push_id(int32_t id) {
+    if (g_ui.frame_open) ImGui::PushID(id);
+}
+
+void kv_imgui_pop_id() {
+    if (g_ui.frame_open) ImGui::PopID();
+}
+
+bool kv_imgui_enter_pressed() {
+    if (!g_ui.frame_open) return false;
+    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), true) ||
+           ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), true);
+}
+
+bool kv_imgui_begin_table(const kv_str& id, int32_t columns, int32_t flags) {
+    return g_ui.frame_open && columns > 0 && ImGui::BeginTable(id.c_str(), columns, flags);
+}
+
+void kv_imgui_table_setup_column(const kv_str& label, int32_t flags, float weight) {
+    if (!g_ui.frame_open) return;
+    // The library asserts on a weight that no sizing policy of the column or table gives a meaning.
+    const ImGuiTable* table = ImGui::GetCurrentTable();
+    KV_FAIL_COND_NULL(table);
+    if (weight > 0.0f && (flags & ImGuiTableColumnFlags_WidthMask_) == 0 && table->IsDefaultSizingPolicy) {
+        KV_ERROR_AT("Column \"" + label + "\" has a weight but no sizing policy; the weight is ignored.");
+        weight = 0.0f;
+    }
+    ImGui::TableSetupColumn(label.c_str(), flags, weight);
+}
+
+void kv_imgui_table_headers_row() {
+    if (g_ui.frame_open) ImGui::TableHeadersRow();
+}
+
+void kv_imgui_table_next_row() {
+    if (g_ui.frame_open) ImGui::TableNextRow();
+}
+
+void kv_imgui_table_next_column() {
+    if (g_ui.frame_open) ImGui::TableNextColumn();
+}
+
+void kv_imgui_end_table() {
+    if (g_ui.frame_open) ImGui::EndTable();
+}

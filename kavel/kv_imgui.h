@@ -77,3 +77,36 @@ bool kv_imgui_begin_window(const kv_str& title, bool* open, int32_t flags);
 void kv_imgui_end_window();
 bool kv_imgui_window_focused(int32_t flags);
 bool kv_imgui_window_hovered(int32_t flags);
+
+// Widgets for window contents (UI_SubWindow::content); each needs an open UI frame and does
+// nothing (returning false) otherwise. Texts are shown as given, never as format strings.
+enum kv_UIColorSlot : int32_t { KV_UI_COL_TEXT = 0, KV_UI_COL_BUTTON = 1, KV_UI_COL_SEPARATOR = 2 };
+void kv_imgui_push_color(kv_UIColorSlot slot, kgl_Color color);
+void kv_imgui_pop_color(int32_t count);
+void kv_imgui_text(const kv_str& text);
+// Wrapped at the window's right edge.
+void kv_imgui_text_wrapped(const kv_str& text);
+void kv_imgui_separator();
+// The text, then a separator line to the right edge.
+void kv_imgui_separator_text(const kv_str& text);
+bool kv_imgui_button(const kv_str& label);
+// A text input on a caller's buffer of `size` bytes; password hides the characters.
+bool kv_imgui_input_text(const kv_str& label, char* buffer, size_t size, bool password);
+// A full-row selectable showing `text`; the text never acts as an id or format, so any string is safe.
+bool kv_imgui_selectable(const kv_str& text, int32_t flags);
+// The texture at `size`, with v flipped as textures are stored.
+void kv_imgui_image(const kgl_Texture& texture, kv_vec2 size);
+// Width left for items on the current line of the current window.
+float kv_imgui_content_width();
+void kv_imgui_push_id(int32_t id);
+void kv_imgui_pop_id();
+// Enter (or keypad Enter) went down this frame, key repeat included, whichever window has focus.
+bool kv_imgui_enter_pressed();
+// Tables: end_table only after begin_table returned true.
+bool kv_imgui_begin_table(const kv_str& id, int32_t columns, int32_t flags);
+// weight: the share of a stretched column, or the width of a fixed one (0: the library's default).
+void kv_imgui_table_setup_column(const kv_str& label, int32_t flags, float weight = 0.0f);
+void kv_imgui_table_headers_row();
+void kv_imgui_table_next_row();
+void kv_imgui_table_next_column();
+void kv_imgui_end_table();

@@ -39,7 +39,9 @@ void kv_set_frame_delta(float delta);
 float kv_get_fixed_step();
 int32_t kv_get_fps();
 
-inline constexpr const char* KV_VERSION_TEXT = "KavelGame version 2026.0.6a.128.dev";
+#define KV_VERSION_NUMBER "2026.0.6a.128.dev"
+inline constexpr const char* KV_VERSION_STRING = KV_VERSION_NUMBER;
+inline constexpr const char* KV_VERSION_TEXT = "KavelGame version " KV_VERSION_NUMBER;
 inline constexpr uint64_t KV_VERSION_HASH = 0x202606a12801ull;
 
 // Asks the loop to stop as a window close does (used by SIGINT/SIGTERM; async-signal-safe).

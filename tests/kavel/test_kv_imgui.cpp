@@ -336,3 +336,36 @@ TEST_F(UiTest, TextureImageIsScaledAndFlipped) {
     EXPECT_FLOAT_EQ(r.Min.y, 540.0f - 10.0f);
     EXPECT_FLOAT_EQ(r.Max.y, 540.0f + 10.0f);
 }
+
+TEST(UiWithoutContext, WidgetCallsAreNoOps) {
+    ASSERT_FALSE(kv_imgui_active());
+    char buffer[8] = {};
+    EXPECT_FALSE(kv_imgui_button("b"));
+    EXPECT_FALSE(kv_imgui_input_text("i", buffer, sizeof(buffer), false));
+    EXPECT_FALSE(kv_imgui_selectable("s", 0));
+    EXPECT_FALSE(kv_imgui_enter_pressed());
+    EXPECT_FALSE(kv_imgui_begin_table("t", 2, 0));
+    EXPECT_EQ(kv_imgui_content_width(), 0.0f);
+    kv_imgui_text("x");
+    kv_imgui_separator_text("x");
+    kv_imgui_push_color(KV_UI_COL_TEXT, {1, 1, 1, 1});
+    kv_imgui_pop_color(1);
+}
+
+TEST_F(UiTest, ColumnWeightWithoutASizingPolicyIsReportedAndIgnored) {
+    kv_imgui_begin_frame();
+    ASSERT_TRUE(kv_imgui_begin_window("table", nullptr, 0));
+    ASSERT_TRUE(kv_imgui_begin_table("t", 2, 0));
+    kd_StdoutCapture cap;
+    cap.start();
+    kv_imgui_table_setup_column("a", 0, 2.0f);
+    const std::string out = cap.stop();
+    kv_imgui_table_setup_column("b", 8, 2.0f);  // stretched: the weight is its share
+    kv_imgui_table_headers_row();
+    kv_imgui_end_table();
+    kv_imgui_end_window();
+    ui_frame();
+    kv_input_end_frame();
+    EXPECT_NE(out.find("Column \"a\" has a weight but no sizing policy; the weight is ignored."), std::string::npos)
+        << out;
+}
