@@ -3,7 +3,6 @@
 // audio device and the real network client. Frames and ticks are run by hand.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <memory>
 
@@ -15,6 +14,7 @@
 #include "kavel/kv_lua.h"
 #include "kavel/kv_main.h"
 #include "kavel/kv_msg.h"
+#include "kavel/kv_osi.h"
 #include "kavel/kv_random.h"
 #include "kavel/kv_texcache.h"
 #include "kavel/kv_wmgr.h"
@@ -51,8 +51,8 @@ class ClientHead : public ::testing::Test {
 protected:
     void SetUp() override {
         // The configuration is read once per process: every test writes the same document.
-        std::filesystem::create_directories(user_data.app_data_dir() + "/KavelGame");
-        std::ofstream(user_data.app_data_dir() + "/KavelGame/cgame.xcf")
+        kd_capture([] { kv_OSI::get_instance()->create_user_data_dir(); });
+        std::ofstream(kv_OSI::get_instance()->get_user_data_dir() + "/cgame.xcf")
             << R"({"videoSettings": {"initFullscreen": false},
                   "inputSettings": {"leanVerticalFlipEnabled": true}})";
         ASSERT_TRUE(kelnet_enet_initialize());
