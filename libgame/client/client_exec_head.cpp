@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <map>
 
 #include "kavel/gm_timer.h"
 #include "kavel/gm_ui.h"
@@ -31,6 +32,7 @@
 #include "libgame/client/ui/user_login_subwin.h"
 #include "libgame/client/ui/welcome_dock_subwin.h"
 #include "libgame/kd_map/kd_map.h"
+#include "libgame/net/kelnet_effects.h"
 #include "libgame/net/client/kelnet_client.h"
 
 namespace {
@@ -51,7 +53,10 @@ void console_print_hook(const kv_str& text, uint64_t) {
 class SinkRelay : public KelNet_ClientSink {
 public:
     void on_peer_id(uint16_t peer_id) override { next->on_peer_id(peer_id); }
-    void on_effect(const EffectRecord& effect) override { next->on_effect(effect); }
+    void on_effect(const EffectRecord& effect) override {
+        if (pkt_effect_kind(effect) == EFFECT_SHOT) last_shooter = effect.subject, ++shots;
+        next->on_effect(effect);
+    }
     void on_world_state(WorldStateRecord&& state) override { next->on_world_state(std::move(state)); }
     void on_weapon_asset_map(const WeaponAssetMapRecord& map) override { next->on_weapon_asset_map(map); }
     void on_sub_serial_state(const SubSerialStateRecord& state) override { next->on_sub_serial_state(state); }
@@ -60,6 +65,9 @@ public:
     void on_console_relay(uint32_t user_id, const kv_str& text) override { next->on_console_relay(user_id, text); }
 
     KelNet_ClientSink* next = nullptr;
+    // For the state line of KEY_F9.
+    int16_t last_shooter = 0;
+    uint64_t shots = 0;
 };
 SinkRelay g_sink_relay;
 
@@ -195,6 +203,7 @@ void Client_ExecutionHead::game_frame() {
         kv_vfs_reload_cfg_assets();
         _renderer->reload_weapon_configurations();
     }
+    if (kv_input_key_pressed("KEY_F9")) print_state();
     if (kv_input_key_pressed("KEY_F11")) {
         _fullscreen = !_fullscreen;
         kv_wmgr_set_fullscreen(_fullscreen);
@@ -218,6 +227,20 @@ void Client_ExecutionHead::update_window_keys() {
     _ui_focus = _windows.server_list->open || _windows.disconnect->open || _windows.game_result->open;
     if (_menu_mode && kv_input_key_pressed("KEY_F5") && _config->map_editor_enabled)
         kv_print("client: the map prefab editor is not part of this build yet\n");
+}
+
+void Client_ExecutionHead::print_state() const {
+    kv_str text = "client: state: menu " + std::to_string(_menu_mode) + ", connected " + std::to_string(_connected) +
+                  ", map " + _map->get_asset_id() + ", peer " + std::to_string(_client->get_own_peer_id()) +
+                  ", shots " + std::to_string(g_sink_relay.shots) + " (last by " +
+                  std::to_string(g_sink_relay.last_shooter) + "), results " +
+                  std::to_string(_windows.game_result->get_results().size()) + ", status \"" +
+                  (_windows.status_label->visible ? _windows.status_label->text : kv_str()) + "\", characters";
+    std::map<int16_t, kv_vec2> characters;
+    for (const auto& [id, character] : _renderer->get_characters()) characters[id] = character->position;
+    for (const auto& [id, at] : characters)
+        text += " " + std::to_string(id) + "@" + std::to_string(at.x) + "," + std::to_string(at.y);
+    kv_print("%s\n", text.c_str());
 }
 
 bool Client_ExecutionHead::_binding_held(size_t index) const { return kv_input_key_down(_bindings[index]); }

@@ -75,6 +75,9 @@ public:
     // Parts of game_frame, callable on their own.
     void update_window_keys();
     void sample_input();
+    // One line with the mode, the connection, the map, the shots heard, the results and every drawn
+    // character's position: what KEY_F9 prints, so that a player or a test can see the state.
+    void print_state() const;
 
     bool is_menu_mode() const { return _menu_mode; }
     bool is_connected() const { return _connected; }
