@@ -210,6 +210,22 @@ void Client_ExecutionHead::game_frame() {
     }
 }
 
+void Client_ExecutionHead::game_frame_end() {
+    const auto ms_since = [](Clock::time_point from) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+    };
+    if (_menu_mode && !_menu_frame_reported) {
+        _menu_frame_reported = true;
+        kv_print("client: first menu frame drawn %.0f ms after start-up\n", ms_since(_created_at));
+    }
+    if (!_menu_mode && _requested_at && _connect_started_at) {
+        kv_print("client: first match frame drawn %.0f ms after the connection request, %.0f ms after connecting\n",
+                 ms_since(*_requested_at), ms_since(*_connect_started_at));
+        _requested_at.reset();
+        _connect_started_at.reset();
+    }
+}
+
 void Client_ExecutionHead::update_window_keys() {
     if (_client) kv_pfstat_set_fps_value(_client->get_round_trip_time());
     if (kv_input_key_pressed("KEY_F12")) _windows.server_list->open = !_windows.server_list->open;
@@ -318,6 +334,7 @@ void Client_ExecutionHead::_update_connection() {
     if (_connect_due && !_connection_timer->is_running()) {
         _connect_due = false;
         _link_up = false;
+        _connect_started_at = Clock::now();
         _client->connect_to_host(_pending_host, static_cast<uint16_t>(_pending_port));
         _pending_host.clear();
         _pending_port = 0;
@@ -344,6 +361,8 @@ void Client_ExecutionHead::request_connection(const kv_str& host, int32_t port) 
     _pending_host = host;
     _pending_port = port;
     _connect_due = true;
+    _requested_at = Clock::now();
+    _connect_started_at.reset();
     _windows.status_label->visible = true;
     if (_connected) {
         _connection_timer->start(MIGRATE_DELAY);

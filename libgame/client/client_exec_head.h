@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,7 +50,8 @@ public:
     void game_frame() override;
     void game_tick() override;
     void game_post_tick() override {}
-    void game_frame_end() override {}
+    // Reports how long the first menu frame and the first frame of a match took to be drawn.
+    void game_frame_end() override;
     void game_shutdown() override;
 
     // Client_Actions
@@ -109,6 +111,13 @@ private:
         MOVE_UP, MOVE_DOWN, MOVE_LEFT, MOVE_RIGHT, LEAN_LEFT, LEAN_RIGHT, INTERACT, SNEAK, DROP, RELOAD,
         SLOT1, SLOT2, SLOT3, SLOT4, SLOT5, BINDING_COUNT
     };
+
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point _created_at = Clock::now();
+    // Since the last connection request and since the request's delay ran out; cleared once the
+    // first frame of the match was drawn.
+    std::optional<Clock::time_point> _requested_at, _connect_started_at;
+    bool _menu_frame_reported = false;
 
     bool _menu_mode = false;
     bool _connected = false;
