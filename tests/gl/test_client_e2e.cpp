@@ -285,6 +285,23 @@ TEST_F(ClientE2E, RefusedConnectionReturnsToTheMenu) {
     EXPECT_EQ(client->stop(), 0) << client->output();
 }
 
+TEST_F(ClientE2E, ServerGoingAwayReturnsToTheMenu) {
+    auto server = start_server(R"({"hostSettings": {"port": 0}, "gameSettings": {"map_VFS": "m_duel01"}})");
+    ASSERT_NE(port, 0) << server->output();
+    auto client = start_client("127.0.0.1:" + std::to_string(port), "client_lost");
+    const std::string window = window_of(*client);
+    ASSERT_FALSE(window.empty()) << client->output();
+    auto s = state_until(*client, window, [](const ClientState& s) { return !s.menu; }, 30s);
+    ASSERT_TRUE(s && !s->menu) << client->output();
+    EXPECT_EQ(server->stop(), 0);
+    s = state_until(*client, window, [](const ClientState& s) { return s.menu; }, 45s);
+    ASSERT_TRUE(s.has_value()) << client->output();
+    EXPECT_TRUE(s->menu) << client->output();
+    EXPECT_EQ(s->status, "Connection lost.");
+    EXPECT_EQ(s->map, "m_unnamed04");
+    EXPECT_EQ(client->stop(), 0) << client->output();
+}
+
 TEST_F(ClientE2E, JoinsMovesFiresSeesASecondClientFinishesAGameAndLeaves) {
     auto server = start_server(R"({"hostSettings": {"port": 0},
         "gameSettings": {"map_VFS": "m_duel01", "gmode_VFS": "kd_arena", "computerPlayers": 1, "roundTimeLimit": 10}})");
