@@ -10,3 +10,5 @@ for b in build/bench/bench/bench_*; do
   echo "== $(basename "$b")"
   "$b" --benchmark_counters_tabular=true "$@"
 done
+echo "== bench_client_start"
+bench/bench_client_start.sh build/bench/keldrift
