@@ -192,8 +192,9 @@ TEST(UiOverlays, PerformanceWindowTextIsRebuiltOnEverySixtiethDraw) {
     EXPECT_EQ(rebuilds[1] - rebuilds[0], 60);
     for (int draw = rebuilds[0]; draw < rebuilds[1]; ++draw)
         EXPECT_EQ(texts[static_cast<size_t>(draw - 1)], texts[static_cast<size_t>(rebuilds[0] - 1)]);
-    if (rebuilds[0] == 60)
+    if (rebuilds[0] == 60) {
         for (int draw = 1; draw < 60; ++draw) EXPECT_EQ(texts[static_cast<size_t>(draw - 1)], "");
+    }
     EXPECT_NE(texts.back().find("class _test:\n"), std::string::npos);
 }
 
@@ -310,7 +311,9 @@ TEST_F(UiTest, LabelIsCentredOnItsAnchorInItsFont) {
         EXPECT_GE(r.Min.y, 270.0f - size.y * 0.5f - 0.5f);
         EXPECT_LE(r.Max.y, 270.0f + size.y * 0.5f + 0.5f);
         EXPECT_NEAR((r.Min.x + r.Max.x) * 0.5f, 960.0f, size.x * 0.1f);
-        if (font) EXPECT_GT(size.y, 30.0f);
+        if (font) {
+            EXPECT_GT(size.y, 30.0f);
+        }
     }
 }
 
