@@ -3,14 +3,19 @@
 # With an X display it starts a local headless match server with three computer players in the
 # background, joins it with the client and stops the server when the client ends. Without a
 # display it runs a headless dedicated server in the foreground.
+# KELDRIFT_BUILD_DIR names another configured build folder to use instead of build/release.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELDRIFT_TESTS=OFF >/dev/null
-cmake --build build/release --target keldrift
+build=${KELDRIFT_BUILD_DIR:-build/release}
+if [ -z "${KELDRIFT_BUILD_DIR:-}" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELDRIFT_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" --target keldrift
+keldrift="$build/keldrift"
 if [ -z "${DISPLAY:-}" ]; then
   echo "No display found: starting a headless dedicated server (Ctrl-C stops it)."
-  exec build/release/keldrift --server --headless "$@"
+  exec "$keldrift" --server --headless "$@"
 fi
 
 work=$(mktemp -d)
@@ -30,7 +35,7 @@ cat >"$work/launch.xcf" <<'EOF'
 {"hostSettings": {"port": 0},
  "gameSettings": {"map_VFS": "m_unnamed04", "gmode_VFS": "kd_arena", "computerPlayers": 3}}
 EOF
-build/release/keldrift --server --headless --launch-config "$work/launch.xcf" >"$work/server.log" 2>&1 &
+"$keldrift" --server --headless --launch-config "$work/launch.xcf" >"$work/server.log" 2>&1 &
 server_pid=$!
 
 port=""
@@ -47,5 +52,5 @@ if [ -z "$port" ]; then
 fi
 echo "Local match server with three computer players on port $port."
 status=0
-build/release/keldrift --connect "127.0.0.1:$port" "$@" || status=$?
+"$keldrift" --connect "127.0.0.1:$port" "$@" || status=$?
 exit "$status"

@@ -19,7 +19,7 @@ ctest --output-on-failure --no-tests=ignore -j "$jobs" -LE gl --timeout 300
 xvfb-run -a -s "-screen 0 1280x720x24" \
   ctest --output-on-failure --no-tests=ignore -L gl --timeout 300
 cd ../..
-xvfb-run -a -s "-screen 0 1280x720x24" ./scripts/test-repeat.sh build/test "$jobs"
+./scripts/test-repeat.sh build/test "$jobs"
 
 ./scripts/fuzz.sh 10
 echo "All tests passed."

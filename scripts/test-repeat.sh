@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test program of a test build whole, in one process each, twice and in shuffled
-# order (under the X server that the caller provides for the GL programs), so that no test
-# leans on state that another left behind. Prints the output of each program that fails or
-# runs longer than ten minutes.
+# order, so that no test leans on state that another left behind. Each program gets an X server
+# of its own: programs run side by side, and a test that finds a window by its title or sends
+# it X input must never meet another program's window. Prints the output of each program that
+# fails or runs longer than ten minutes.
 #
 # Usage: scripts/test-repeat.sh BUILD_DIR [JOBS]
 set -euo pipefail
@@ -13,9 +14,12 @@ logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
 run_one() {
-  local program=$1 logs=$2
+  local index=$1 program=$2 logs=$3
   local log="$logs/$(basename "$program").log"
-  if timeout 600 "$program" --gtest_repeat=2 --gtest_shuffle --gtest_brief=1 >"$log" 2>&1; then
+  # Display numbers from 400 on, 20 apart per program: the search for a free one (-a) never
+  # reaches the next program's first choice.
+  if timeout 600 xvfb-run -a -n $((400 + 20 * index)) -s "-screen 0 1280x720x24" \
+      "$program" --gtest_repeat=2 --gtest_shuffle --gtest_brief=1 >"$log" 2>&1; then
     rm -f "$log"
   else
     echo "FAILED repeated and shuffled: $program"
@@ -23,8 +27,8 @@ run_one() {
 }
 export -f run_one
 
-find "$build/tests" -maxdepth 1 -type f -name 'test_*' -perm -u+x | sort |
-  xargs -P "$jobs" -I{} bash -c 'run_one "$1" "$2"' _ {} "$logs"
+find "$build/tests" -maxdepth 1 -type f -name 'test_*' -perm -u+x | sort | nl -w1 -s' ' |
+  xargs -P "$jobs" -L1 bash -c 'run_one "$1" "$2" "$0"' "$logs"
 
 failed=0
 for log in "$logs"/*.log; do

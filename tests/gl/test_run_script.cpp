@@ -1,0 +1,103 @@
+// ./run.sh with a display, as a player starts the game: it starts a local match server with
+// computer players, joins it with the client, and when the player closes the window both
+// processes end and the script exits with 0. The test build's keldrift stands in for the Release
+// build (KELDRIFT_BUILD_DIR).
+// GoogleTest comes before Xlib, whose macros (None, Bool) would break its templates.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "tests/support/test_env.h"
+
+namespace {
+
+constexpr const char* CLIENT_TITLE = "Keldrift Client (native)";
+
+Window find_window(Display* x, const char* title) {
+    Window root_return = 0, parent_return = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    Window found = 0;
+    if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent_return, &children, &count)) return 0;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        char* name = nullptr;
+        if (XFetchName(x, children[i], &name) && name) {
+            if (std::string(name) == title) found = children[i];
+            XFree(name);
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+// Asks the window to close, as a window manager does for the close button.
+bool request_close(const char* title) {
+    Display* x = XOpenDisplay(nullptr);
+    if (!x) return false;
+    const Window w = find_window(x, title);
+    if (w) {
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = w;
+        ev.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(x, w, False, NoEventMask, &ev);
+        XSync(x, False);
+    }
+    XCloseDisplay(x);
+    return w != 0;
+}
+
+// True when nothing holds the UDP port on 127.0.0.1 any more.
+bool udp_port_free(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return free;
+}
+
+}  // namespace
+
+TEST(RunScript, StartsAServerJoinsItAndStopsBothWhenTheWindowCloses) {
+    ASSERT_NE(getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
+    kd_TempDir dir;
+    std::filesystem::create_directories(dir.path() + "/KavelGame");
+    std::ofstream(dir.path() + "/KavelGame/cgame.xcf") << R"({"videoSettings": {"initFullscreen": false}})";
+
+    bool close_sent = false;
+    auto step = [&](const std::string& output) {
+        if (output.find("client: first match frame drawn") == std::string::npos) return false;
+        if (!close_sent) close_sent = request_close(CLIENT_TITLE);
+        return false;  // the script ends on its own once the window is closed
+    };
+    // Mesa unloads its driver before LeakSanitizer looks (see the window test); this machine has
+    // no sound card, so OpenAL's null output stands in for one.
+    const kd_ProcessResult r = kd_run_process_driven(
+        {std::string(KD_SOURCE_DIR) + "/run.sh"},
+        {"XDG_DATA_HOME=" + dir.path(), "KELDRIFT_BUILD_DIR=" + std::string(KD_BINARY_DIR),
+         "ASAN_OPTIONS=detect_leaks=0", "ALSOFT_DRIVERS=null"},
+        step, 0, 120000);
+
+    EXPECT_TRUE(close_sent) << r.output;
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    std::smatch port;
+    ASSERT_TRUE(std::regex_search(r.output, port, std::regex("Local match server with three computer players on port ([0-9]+)")))
+        << r.output;
+    // The client joined, reached play mode and shut down in order; the server is gone with it.
+    EXPECT_NE(r.output.find("game_shutdown()\n(exit code 0)\n"), std::string::npos) << r.output;
+    EXPECT_TRUE(udp_port_free(static_cast<uint16_t>(std::stoi(port[1])))) << "the match server still holds its port";
+}
