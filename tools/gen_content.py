@@ -327,6 +327,7 @@ def build_prefab(root, pid, p):
 # The arena map: 4000 x 3000 units centred on the origin.
 
 MAP_W, MAP_H = 4000, 3000
+GROUND_SCALE = 4  # map units per pixel of the ground picture
 
 
 def entry(asset, x, y, rot=0.0):
@@ -406,31 +407,36 @@ def build_map(root):
     write_document(os.path.join(root, "cfg", "m_unnamed04.xcf"),
                    {"mapSetup": setup, "mapPrefabs": map_prefabs()})
 
-    # Ground: a paletted picture of grass patches, 256-unit tiles with a faint seam. The
-    # coloured surfaces are queued beneath every sprite, so the ground is cut open (the last,
-    # transparent palette entry) where they lie.
-    palette = [(70, 86, 56), (76, 92, 60), (66, 80, 52), (82, 96, 62), (58, 70, 48), (0, 0, 0)]
+    # Ground: a paletted picture of grass patches, 256-unit tiles with a faint seam, drawn at a
+    # quarter of the map's size (the map stretches it over its surface), which keeps the client's
+    # start-up quick. The coloured surfaces are queued beneath every sprite, so the ground is cut
+    # open (the last palette entry, transparent and grass-coloured so that the filtered edge has
+    # no dark fringe) where they lie.
+    palette = [(70, 86, 56), (76, 92, 60), (66, 80, 52), (82, 96, 62), (58, 70, 48), (70, 86, 56)]
+    k = GROUND_SCALE
+    w, h = MAP_W // k, MAP_H // k
+    tile_px = 256 // k
     rng = random.Random(4)
-    tiles_x, tiles_y = (MAP_W + 255) // 256, (MAP_H + 255) // 256
+    tiles_x, tiles_y = (w + tile_px - 1) // tile_px, (h + tile_px - 1) // tile_px
     tile = [[rng.randrange(4) for _ in range(tiles_x)] for _ in range(tiles_y)]
     rows = []
-    for y in range(MAP_H):
-        ty = y // 256
-        if y % 256 == 0:
-            rows.append(bytearray([4]) * MAP_W)
+    for y in range(h):
+        ty = y // tile_px
+        if y % tile_px == 0:
+            rows.append(bytearray([4]) * w)
             continue
         row = bytearray()
         for tx in range(tiles_x):
-            width = min(256, MAP_W - tx * 256)
+            width = min(tile_px, w - tx * tile_px)
             row += bytes([4]) + bytes([tile[ty][tx]]) * (width - 1)
         rows.append(row)
     for surface in setup["mapSurfaces"][1:]:
-        (cx, cy), (w, h) = surface["surfacePos"], surface["surfaceRect"]
-        x0, y0 = max(0, cx - w // 2 + MAP_W // 2), max(0, cy - h // 2 + MAP_H // 2)
-        x1, y1 = min(MAP_W, cx + w // 2 + MAP_W // 2), min(MAP_H, cy + h // 2 + MAP_H // 2)
+        (cx, cy), (sw, sh) = surface["surfacePos"], surface["surfaceRect"]
+        x0, y0 = max(0, (cx - sw // 2 + MAP_W // 2) // k), max(0, (cy - sh // 2 + MAP_H // 2) // k)
+        x1, y1 = min(w, (cx + sw // 2 + MAP_W // 2) // k), min(h, (cy + sh // 2 + MAP_H // 2) // k)
         for y in range(y0, y1):
             rows[y][x0:x1] = bytes([5]) * (x1 - x0)
-    write_png_indexed(os.path.join(root, ground), MAP_W, MAP_H, palette, [bytes(r) for r in rows],
+    write_png_indexed(os.path.join(root, ground), w, h, palette, [bytes(r) for r in rows],
                       alphas=[255, 255, 255, 255, 255, 0])
 
     # The background grid, repeated over the map.

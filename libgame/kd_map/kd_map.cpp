@@ -92,6 +92,13 @@ void KD_Map::generate_server_map(bool p_graphics) {
             if (surface.title != "ground" || surface.texture.empty()) continue;
             ground_sprite->set_texture_path(surface.texture);
             ground_sprite->position = surface.pos;
+            // The picture is stretched over the surface, so that a ground may be drawn coarser
+            // than its surface: a quarter-size picture decodes and uploads sixteen times faster.
+            const kgl_Texture& picture = ground_sprite->texture;
+            ground_sprite->scale = {1, 1};
+            if (picture.width > 0 && picture.height > 0 && surface.size.x > 0 && surface.size.y > 0)
+                ground_sprite->scale = {surface.size.x / static_cast<float>(picture.width),
+                                        surface.size.y / static_cast<float>(picture.height)};
         }
     } else {
         gmps_pfind_clear();
