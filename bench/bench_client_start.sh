@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Client start-up: from the client head's creation to its first drawn menu frame, and from
-# --connect to the first drawn frame of the match (also from the end of the 1.5 s connection
-# delay, which the client keeps on purpose so that "Connecting to host..." can be read), against
+# --connect to the first drawn frame of the match (also from the moment the connection attempt
+# starts, which a join from the command line does at the first tick), against
 # a local headless match server. Compared with the goal of one second for each. Needs an X
 # display (xvfb-run -a scripts/bench.sh on a machine without one).
 # Usage: bench/bench_client_start.sh KELDRIFT_BINARY [RUNS]
@@ -58,4 +58,4 @@ for run in $(seq 1 "$runs"); do
   connecting=$(echo "$match" | grep -o ', [0-9]* ms' | grep -o '[0-9]* ms' || echo "-")
   printf '%-5s %28s %32s %30s\n' "$run" "$menu" "${request:--}" "${connecting:--}"
 done
-echo "(goal: under 1000 ms each; the --connect figure includes the client's 1500 ms connection delay)"
+echo "(goal: under 1000 ms each)"

@@ -192,6 +192,9 @@ void Client_ExecutionHead::_connect_from_command_line() {
         return;
     }
     request_connection(target->host, target->port);
+    // Asked for on the command line: the join starts at the first tick instead of after the
+    // menu's reading delay ("Connecting to host..." still shows until the link is up).
+    _connection_timer->stop();
 }
 
 void Client_ExecutionHead::game_frame() {
