@@ -16,7 +16,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 cd build/test
 ctest --output-on-failure --no-tests=ignore -j "$jobs" -LE gl --timeout 300
-xvfb-run -a -s "-screen 0 1280x720x24" \
+xvfb-run -a -s "-screen 0 1280x720x24 -noreset" \
   ctest --output-on-failure --no-tests=ignore -L gl --timeout 300
 cd ../..
 ./scripts/test-repeat.sh build/test "$jobs"

@@ -17,8 +17,9 @@ run_one() {
   local index=$1 program=$2 logs=$3
   local log="$logs/$(basename "$program").log"
   # Display numbers from 400 on, 20 apart per program: the search for a free one (-a) never
-  # reaches the next program's first choice.
-  if timeout 600 xvfb-run -a -n $((400 + 20 * index)) -s "-screen 0 1280x720x24" \
+  # reaches the next program's first choice. Without -noreset the server resets whenever its
+  # last client leaves, and a test that opens its next window at that moment finds no display.
+  if timeout 600 xvfb-run -a -n $((400 + 20 * index)) -s "-screen 0 1280x720x24 -noreset" \
       "$program" --gtest_repeat=2 --gtest_shuffle --gtest_brief=1 >"$log" 2>&1; then
     rm -f "$log"
   else
