@@ -355,7 +355,7 @@ TEST_F(ClientE2E, JoinsMovesFiresSeesASecondClientFinishesAGameAndLeaves) {
         s = state(*client, window);
         if (!s) continue;
         if (s->shots > shots_before) shot_seen = true;
-        if (s->results >= 2) break;
+        if (s->results >= 2 && shot_seen) break;
         std::optional<std::pair<float, float>> target_at;
         for (const auto& [id, at] : s->characters)
             if (id != self) target_at = at;
@@ -370,6 +370,15 @@ TEST_F(ClientE2E, JoinsMovesFiresSeesASecondClientFinishesAGameAndLeaves) {
         tool({"mousemove", "--window", window, std::to_string(static_cast<int>(320 + dx / len * 120)),
               std::to_string(static_cast<int>(240 + dy / len * 120))});
         tool({"click", "--repeat", "5", "--delay", "120", "1"});
+        // No weapon within reach here: walk towards the other character, whose spawn has one too.
+        if (!shot_seen) {
+            std::vector<std::string> keys;
+            if (std::fabs(dx) > 60.0f) keys.push_back(dx > 0 ? "d" : "a");
+            if (std::fabs(dy) > 60.0f) keys.push_back(dy > 0 ? "s" : "w");
+            for (const std::string& k : keys) tool({"keydown", k});
+            std::this_thread::sleep_for(250ms);
+            for (const std::string& k : keys) tool({"keyup", k});
+        }
     }
     ASSERT_TRUE(s.has_value());
     EXPECT_TRUE(shot_seen) << "no shot effect came back";
