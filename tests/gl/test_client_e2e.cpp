@@ -330,6 +330,11 @@ TEST_F(ClientE2E, JoinsMovesFiresSeesASecondClientFinishesAGameAndLeaves) {
         moved = s && s->characters.contains(self) && s->characters[self].second < start_y - 5.0f;
     }
     EXPECT_TRUE(moved) << "holding W did not move the character up from y " << start_y;
+    // Back down to the spawn, where the weapon lies that the character takes up to fire.
+    focus(window);
+    tool({"keydown", "s"});
+    std::this_thread::sleep_for(700ms);
+    tool({"keyup", "s"});
     EXPECT_TRUE(screenshot(window, SHOT_DIR + "/client_e2e_match.png"));
 
     // A second client joins the same match: each draws the other.
@@ -370,15 +375,6 @@ TEST_F(ClientE2E, JoinsMovesFiresSeesASecondClientFinishesAGameAndLeaves) {
         tool({"mousemove", "--window", window, std::to_string(static_cast<int>(320 + dx / len * 120)),
               std::to_string(static_cast<int>(240 + dy / len * 120))});
         tool({"click", "--repeat", "5", "--delay", "120", "1"});
-        // No weapon within reach here: walk towards the other character, whose spawn has one too.
-        if (!shot_seen) {
-            std::vector<std::string> keys;
-            if (std::fabs(dx) > 60.0f) keys.push_back(dx > 0 ? "d" : "a");
-            if (std::fabs(dy) > 60.0f) keys.push_back(dy > 0 ? "s" : "w");
-            for (const std::string& k : keys) tool({"keydown", k});
-            std::this_thread::sleep_for(250ms);
-            for (const std::string& k : keys) tool({"keyup", k});
-        }
     }
     ASSERT_TRUE(s.has_value());
     EXPECT_TRUE(shot_seen) << "no shot effect came back";
