@@ -44,7 +44,7 @@ struct ClientScene {
         KD_Map* map = KD_Map::create_map();
         map->set_config(KD_MapConfig::from_xcfg(*kv_vfs_get_cfg_asset("m_unnamed04")));
         map->generate_server_map(true);
-        renderer = new Sim_WorldRenderer({50, false}, clock);
+        renderer = new Sim_WorldRenderer({50, false});
     }
     ~ClientScene() {
         delete renderer;
@@ -94,7 +94,7 @@ void client_frames(benchmark::State& state, bool with_characters) {
         scene.renderer->decode_world_state(frame_state(tick, with_characters));
         scene.clock.server_clock_estimate = kd_bench_server_time(tick) + 50 - 8;
         wtree_fixed_step(FIXED_STEP);
-        scene.renderer->frame_update(FIXED_STEP);
+        scene.renderer->frame_update(FIXED_STEP, scene.clock);
         wtree_frame_update();
         glFinish();
     }

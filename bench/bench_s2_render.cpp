@@ -19,7 +19,7 @@ void BM_DecodeWorldStateAndInterpolate(benchmark::State& state) {
     pkt_registry_init();
     {
         KelNet_ClientClock clock;
-        Sim_WorldRenderer renderer({50, false}, clock);
+        Sim_WorldRenderer renderer({50, false});
         // A ring of envelopes with moving poses; the server time is stamped after decoding so that
         // the ring can repeat while the clock keeps going forwards.
         std::vector<PKTByteVector> ring;
@@ -33,7 +33,7 @@ void BM_DecodeWorldStateAndInterpolate(benchmark::State& state) {
             record.server_time = kd_bench_server_time(tick);
             renderer.decode_world_state(std::move(record));
             clock.server_clock_estimate = kd_bench_server_time(tick) + 50 - 8;  // halfway into the last pair
-            renderer.frame_update(FIXED_STEP);
+            renderer.frame_update(FIXED_STEP, clock);
             benchmark::DoNotOptimize(renderer.get_snapshots().size());
         }
         state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(first.size()));

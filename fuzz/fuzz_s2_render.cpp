@@ -158,14 +158,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     scene.clock = {};
     {
         Bytes in(data, size);
-        Sim_WorldRenderer renderer({static_cast<uint32_t>(in.u8()) * 4, in.u8() % 2 == 0}, scene.clock);
+        Sim_WorldRenderer renderer({static_cast<uint32_t>(in.u8()) * 4, in.u8() % 2 == 0});
         InputRecord input;
         renderer.set_input_record(&input);
         Client_NetDispatch dispatch(renderer, {}, [](uint32_t, const kv_str&) {});
         while (in.more()) {
             one_message(in, dispatch, scene.clock);
             wtree_fixed_step(FIXED_STEP);
-            renderer.frame_update(FIXED_STEP);
+            renderer.frame_update(FIXED_STEP, scene.clock);
             wtree_frame_update();
             if (in.u8() % 16 == 0) renderer.clear_world();
         }

@@ -198,10 +198,9 @@ int kv_lua_fexec(const kv_str& p_path) {
 
 int kv_lua_run_init_script() {
     kv_OSI* osi = kv_OSI::get_instance();
-    const kv_str user_dir = osi->get_user_data_dir();
+    const kv_str path = osi->get_user_data_path("init.lua");
     // Without a user data directory "@init.lua" has no place to resolve to.
-    KV_FAIL_COND_TRUE_V(user_dir.empty(), 0);
-    const kv_str path = osi->path_join(user_dir, "init.lua");
+    KV_FAIL_COND_TRUE_V(path.empty(), 0);
     kv_print("Loading init.lua (%s)...\n", path.c_str());
     if (!osi->file_exists(path)) return 0;
     return kv_lua_exec(osi->read_file_to_string(path));

@@ -103,6 +103,12 @@ bool kv_has_argument(const kv_str& argument) {
     return false;
 }
 
+std::optional<kv_str> kv_get_argument_value(const kv_str& option) {
+    for (size_t i = 0; i + 1 < g_command_line.size(); ++i)
+        if (g_command_line[i] == option) return g_command_line[i + 1];
+    return std::nullopt;
+}
+
 float kv_get_frame_delta() { return static_cast<float>(g_loop.frame_delta); }
 void kv_set_frame_delta(float delta) { g_loop.frame_delta = delta; }
 float kv_get_fixed_step() { return FIXED_STEP; }

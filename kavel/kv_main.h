@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "kavel/kv_gameapi.h"
@@ -28,6 +29,9 @@ void kv_set_command_line(int argc, const char* const* argv);
 int kv_get_argc();
 kv_str kv_get_argv(int index);  // empty when out of range
 bool kv_has_argument(const kv_str& argument);
+// The argument after the first `option` ("--connect HOST:PORT"); none when the option is absent
+// or has nothing after it.
+std::optional<kv_str> kv_get_argument_value(const kv_str& option);
 
 // Runs start-up, the loop and shutdown; returns 0. A stall ends the process with its code.
 int kv_run();

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+float kv_length(kv_vec2 v) { return std::hypot(v.x, v.y); }
+
 kv_mat4 kv_mat4_multiply(const kv_mat4& a, const kv_mat4& b) {
     kv_mat4 r;
     for (int row = 0; row < 4; ++row) {

@@ -30,6 +30,11 @@ void kv_OSI::create_user_data_dir() {
 
 kv_str kv_OSI::get_user_data_dir() { return _user_data_dir; }
 
+kv_str kv_OSI::get_user_data_path(const kv_str& name) {
+    const kv_str dir = get_user_data_dir();
+    return dir.empty() ? kv_str() : path_join(dir, name);
+}
+
 kv_str kv_OSI::path_join(const kv_str& a, const kv_str& b) { return a + "/" + b; }
 
 bool kv_OSI::_resolve_path(const kv_str& path, kv_str& resolved) {

@@ -18,6 +18,8 @@ public:
     virtual kv_str get_app_data_dir() = 0;
     virtual void create_user_data_dir();
     virtual kv_str get_user_data_dir();
+    // `name` inside the user data directory; empty while there is none.
+    kv_str get_user_data_path(const kv_str& name);
     virtual kv_str path_join(const kv_str& a, const kv_str& b);
     virtual void write_string_to_file(const kv_str& text, const kv_str& path);
     virtual kv_str read_file_to_string(const kv_str& path);

@@ -11,11 +11,7 @@ namespace {
 
 kv_str g_user_token;
 
-kv_str user_token_path() {
-    kv_OSI* osi = kv_OSI::get_instance();
-    const kv_str user_data = osi->get_user_data_dir();
-    return user_data.empty() ? kv_str() : osi->path_join(user_data, "00private");
-}
+kv_str user_token_path() { return kv_OSI::get_instance()->get_user_data_path("00private"); }
 
 bool is_visible_ascii(char c) { return c >= 0x21 && c <= 0x7E; }
 

@@ -48,29 +48,6 @@ void console_print_hook(const kv_str& text, uint64_t) {
     if (g_head) g_head->console_print(text);
 }
 
-// The network client needs its sink at construction and the renderer needs the client's clock,
-// so the client is built first and its messages reach the dispatcher through this relay.
-class SinkRelay : public KelNet_ClientSink {
-public:
-    void on_peer_id(uint16_t peer_id) override { next->on_peer_id(peer_id); }
-    void on_effect(const EffectRecord& effect) override {
-        if (pkt_effect_kind(effect) == EFFECT_SHOT) last_shooter = effect.subject, ++shots;
-        next->on_effect(effect);
-    }
-    void on_world_state(WorldStateRecord&& state) override { next->on_world_state(std::move(state)); }
-    void on_weapon_asset_map(const WeaponAssetMapRecord& map) override { next->on_weapon_asset_map(map); }
-    void on_sub_serial_state(const SubSerialStateRecord& state) override { next->on_sub_serial_state(state); }
-    void on_load_map(const kv_str& id) override { next->on_load_map(id); }
-    void on_proximity_cues(const ProximityCueList& cues) override { next->on_proximity_cues(cues); }
-    void on_console_relay(uint32_t user_id, const kv_str& text) override { next->on_console_relay(user_id, text); }
-
-    KelNet_ClientSink* next = nullptr;
-    // For the state line of KEY_F9.
-    int16_t last_shooter = 0;
-    uint64_t shots = 0;
-};
-SinkRelay g_sink_relay;
-
 kv_str trim(const kv_str& text) {
     const char* space = " \t\n\r\v\f";
     const size_t first = text.find_first_not_of(space);
@@ -143,22 +120,20 @@ void Client_ExecutionHead::game_init() {
     _map = KD_Map::create_map();
     _generate_map(MENU_MAP);
 
-    KelNet_ClientSettings net_settings;
-    net_settings.useTCPSockets = _config->use_tcp_sockets;
-    net_settings.secure = _config->use_secure_sockets;
-    _client = new KelNet_Client(g_sink_relay, net_settings);
-
     Sim_WorldRendererSettings render_settings;
     render_settings.exp_send_latency = _config->exp_send_latency;
     render_settings.use_past2future_interp = _config->use_past2future_interp;
-    _renderer = std::make_unique<Sim_WorldRenderer>(render_settings, _client->get_clock());
+    _renderer = std::make_unique<Sim_WorldRenderer>(render_settings);
     _renderer->set_hud(this);
-    _renderer->set_input_record(&_client->get_input());
     _dispatch = std::make_unique<Client_NetDispatch>(
         *_renderer, [this](const kv_str& id) { load_map(id); },
         [this](uint32_t, const kv_str& text) { console_print(text + "\n"); });
-    g_sink_relay.next = _dispatch.get();
 
+    KelNet_ClientSettings net_settings;
+    net_settings.useTCPSockets = _config->use_tcp_sockets;
+    net_settings.secure = _config->use_secure_sockets;
+    _client = new KelNet_Client(*_dispatch, net_settings);
+    _renderer->set_input_record(&_client->get_input());
     wtree_get_root()->add_child(_client);
 
     _windows = create_windows(wtree_get_root(), *_session, *this);
@@ -180,15 +155,13 @@ void Client_ExecutionHead::game_init() {
 }
 
 void Client_ExecutionHead::_connect_from_command_line() {
-    kv_str argument;
-    for (int i = 0; i + 1 < kv_get_argc(); ++i)
-        if (kv_get_argv(i) == "--connect") argument = kv_get_argv(i + 1);
+    const kv_str argument = kv_get_argument_value("--connect").value_or("");
     const std::optional<Client_HostPort> target = client_parse_host_port(argument);
     if (!target) {
         kv_print("client: ERROR: --connect \"%s\" is not HOST:PORT (a host name or address, a colon and a port "
                  "from 1 to 65535), for example --connect 127.0.0.1:8000\n",
                  kv_printable_text(argument).c_str());
-        _show_status(BAD_CONNECT_TEXT);
+        show_status_text(BAD_CONNECT_TEXT);
         return;
     }
     request_connection(target->host, target->port);
@@ -198,7 +171,7 @@ void Client_ExecutionHead::_connect_from_command_line() {
 }
 
 void Client_ExecutionHead::game_frame() {
-    _renderer->frame_update(kv_get_frame_delta());
+    _renderer->frame_update(kv_get_frame_delta(), _client->get_clock());
     _session->frame_step();
     update_window_keys();
     sample_input();
@@ -251,8 +224,8 @@ void Client_ExecutionHead::update_window_keys() {
 void Client_ExecutionHead::print_state() const {
     kv_str text = "client: state: menu " + std::to_string(_menu_mode) + ", connected " + std::to_string(_connected) +
                   ", map " + _map->get_asset_id() + ", peer " + std::to_string(_client->get_own_peer_id()) +
-                  ", shots " + std::to_string(g_sink_relay.shots) + " (last by " +
-                  std::to_string(g_sink_relay.last_shooter) + "), results " +
+                  ", shots " + std::to_string(_dispatch->get_shots_received()) + " (last by " +
+                  std::to_string(_dispatch->get_last_shooter()) + "), results " +
                   std::to_string(_windows.game_result->get_results().size()) + ", status \"" +
                   (_windows.status_label->visible ? _windows.status_label->text : kv_str()) + "\", characters";
     std::map<int16_t, kv_vec2> characters;
@@ -356,7 +329,7 @@ void Client_ExecutionHead::_update_connection() {
     const char* text = _link_up ? LOST_TEXT : FAILED_TEXT;
     kv_print("client: %s\n", text);
     disconnect_from_match();
-    _show_status(text);
+    show_status_text(text);
 }
 
 void Client_ExecutionHead::request_connection(const kv_str& host, int32_t port) {
@@ -448,16 +421,14 @@ void Client_ExecutionHead::console_print(const kv_str& text) {
     std::fflush(stdout);
 }
 
-void Client_ExecutionHead::_show_status(const kv_str& text) {
-    _windows.status_label->text = text;
-    _windows.status_label->visible = true;
-}
-
 void Client_ExecutionHead::show_results(const kv_JsonValue& results) { _windows.game_result->data_popup(results); }
 
 void Client_ExecutionHead::hide_results() { _windows.game_result->open = false; }
 
-void Client_ExecutionHead::show_status_text(const kv_str& text) { _show_status(text); }
+void Client_ExecutionHead::show_status_text(const kv_str& text) {
+    _windows.status_label->text = text;
+    _windows.status_label->visible = true;
+}
 
 void Client_ExecutionHead::hide_status_text() { _windows.status_label->visible = false; }
 
@@ -473,7 +444,6 @@ void Client_ExecutionHead::game_shutdown() {
     // The tree and every window went before this call; from here on text goes to stdout alone.
     kv_set_print_hook(nullptr);
     kv_set_console_handoff(nullptr);
-    g_sink_relay.next = nullptr;
     _dispatch.reset();
     _renderer.reset();
     _client = nullptr;

@@ -100,7 +100,6 @@ private:
     // Connects when the delayed request is due; afterwards notices a failed or lost connection.
     void _update_connection();
     void _leave_match();
-    void _show_status(const kv_str& text);
     // The map of this document id, generated with pictures; false (reported) when it is missing.
     bool _generate_map(const kv_str& asset_id);
     void _connect_from_command_line();

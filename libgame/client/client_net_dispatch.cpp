@@ -2,13 +2,20 @@
 
 #include "kavel/kv_msg.h"
 #include "libgame/client/s2_render.h"
+#include "libgame/net/kelnet_effects.h"
 
 Client_NetDispatch::Client_NetDispatch(Sim_WorldRenderer& p_renderer, MapLoader p_load_map, ConsoleRelay p_console)
     : _renderer(p_renderer), _load_map(std::move(p_load_map)), _console(std::move(p_console)) {}
 
 void Client_NetDispatch::on_peer_id(uint16_t peer_id) { _renderer.set_local_peer_id(peer_id); }
 
-void Client_NetDispatch::on_effect(const EffectRecord& effect) { _renderer.decode_effect_rpc(effect); }
+void Client_NetDispatch::on_effect(const EffectRecord& effect) {
+    if (pkt_effect_kind(effect) == EFFECT_SHOT) {
+        ++_shots_received;
+        _last_shooter = effect.subject;
+    }
+    _renderer.decode_effect_rpc(effect);
+}
 
 void Client_NetDispatch::on_world_state(WorldStateRecord&& state) { _renderer.decode_world_state(std::move(state)); }
 

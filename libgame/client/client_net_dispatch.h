@@ -25,8 +25,14 @@ public:
     void on_proximity_cues(const ProximityCueList& cues) override;
     void on_console_relay(uint32_t user_id, const kv_str& text) override;
 
+    // The shot effects received so far and whose was the last (a character sim id).
+    uint64_t get_shots_received() const { return _shots_received; }
+    int16_t get_last_shooter() const { return _last_shooter; }
+
 private:
     Sim_WorldRenderer& _renderer;
     MapLoader _load_map;
     ConsoleRelay _console;
+    uint64_t _shots_received = 0;
+    int16_t _last_shooter = 0;
 };

@@ -7,6 +7,7 @@
 #include "kavel/gm_camera.h"
 #include "kavel/gm_timer.h"
 #include "kavel/kv_main.h"
+#include "kavel/kv_mathfunc.h"
 #include "kavel/kv_msg.h"
 #include "kavel/kv_pfstat.h"
 #include "kavel/kv_texcache.h"
@@ -20,8 +21,6 @@ constexpr const char* CANVAS_CLASS = "_Sim_WorldRenderer_CanvasDraw";
 constexpr float DISTANT_SHOT_RANGE = 1000.0f;
 constexpr float SHADOW_FOLLOW_RATE = 48.0f;
 
-float lerp(float a, float b, float t) { return a + (b - a) * t; }
-kv_vec2 lerp(kv_vec2 a, kv_vec2 b, float t) { return {lerp(a.x, b.x, t), lerp(a.y, b.y, t)}; }
 kv_vec2 to_vec2(const Vec2Record& v) { return {v.x, v.y}; }
 
 // The shortest signed turn from one angle to another, in (-360, 360) with |d| <= 180 in effect.
@@ -105,8 +104,7 @@ private:
     Sim_WorldRenderer* _renderer;
 };
 
-Sim_WorldRenderer::Sim_WorldRenderer(const Sim_WorldRendererSettings& p_settings, KelNet_ClientClock& p_clock)
-    : _settings(p_settings), _clock(p_clock) {
+Sim_WorldRenderer::Sim_WorldRenderer(const Sim_WorldRendererSettings& p_settings) : _settings(p_settings) {
     kv_print(_settings.use_past2future_interp ? "Sim_WorldRenderer: Using past2future interpolation method\n"
                                               : "Sim_WorldRenderer: Using pos2future interpolation method\n");
     kv_print("Sim_WorldRenderer: Using expSendLatency = %d\n", static_cast<int>(_settings.exp_send_latency));
@@ -202,7 +200,6 @@ void Sim_WorldRenderer::_remove_character(Sim_RenderedCharacter* p_character) {
 void Sim_WorldRenderer::_set_view_target(Sim_RenderedCharacter* p_target) {
     if (p_target != _view_target) _camera->zoom_offset = {0, 0};
     _view_target = p_target;
-    _view_target_object = p_target;
     gm_Camera::set_current(_camera, p_target != nullptr);
 }
 
@@ -283,11 +280,11 @@ void Sim_WorldRenderer::decode_world_state(WorldStateRecord&& p_state) {
     _snapshots.push_back(std::move(p_state));
 }
 
-void Sim_WorldRenderer::frame_update(float dt) {
-    if (_clock.server_clock_estimate != 0) {
-        int64_t& estimate = _clock.server_clock_estimate;
-        estimate = saturating_add(estimate, _clock.delay_correction);
-        _clock.delay_correction = 0;
+void Sim_WorldRenderer::frame_update(float dt, KelNet_ClientClock& clock) {
+    if (clock.server_clock_estimate != 0) {
+        int64_t& estimate = clock.server_clock_estimate;
+        estimate = saturating_add(estimate, clock.delay_correction);
+        clock.delay_correction = 0;
         const double ms = static_cast<double>(std::max(dt, 0.0f)) * 1000.0;
         const double whole = std::floor(ms);
         estimate = saturating_add(estimate, static_cast<int64_t>(whole));
@@ -300,7 +297,7 @@ void Sim_WorldRenderer::frame_update(float dt) {
 
     if (_snapshots.size() < 2) return;
     const int64_t render_time =
-        saturating_add(_clock.server_clock_estimate, -static_cast<int64_t>(_settings.exp_send_latency));
+        saturating_add(clock.server_clock_estimate, -static_cast<int64_t>(_settings.exp_send_latency));
     while (_snapshots.size() > 2 && _snapshots[1].server_time < render_time) _snapshots.pop_front();
 
     const WorldStateRecord& from = _snapshots[0];
@@ -331,11 +328,11 @@ void Sim_WorldRenderer::frame_update(float dt) {
     for (const auto& [sim_id, character] : _characters) {
         if (!character->has_from || !character->has_to) continue;
         const kv_vec2 start = _settings.use_past2future_interp ? character->from_position : character->position;
-        character->position = lerp(start, character->to_position, g);
+        character->position = kv_lerp(start, character->to_position, g);
         if (!character->local_player) {
             character->rotation = character->from_angle + g * shortest_turn(character->from_angle, character->to_angle);
             Sim_RenderedCharacter_IKController* arms = character->arm_model;
-            arms->remote_aim_target = lerp(arms->remote_aim_target, character->to_aim_point, g);
+            arms->remote_aim_target = kv_lerp(arms->remote_aim_target, character->to_aim_point, g);
         }
         character->has_from = false;
         character->has_to = false;
@@ -350,7 +347,7 @@ void Sim_WorldRenderer::frame_update(float dt) {
     }
     for (auto& [bullet_id, bullet] : _bullets) {
         if (!bullet.has_target) continue;
-        bullet.position = lerp(bullet.position, bullet.target_position, g);
+        bullet.position = kv_lerp(bullet.position, bullet.target_position, g);
         bullet.has_target = false;
     }
 
@@ -361,11 +358,8 @@ void Sim_WorldRenderer::frame_update(float dt) {
 // Sub serial state, weapon asset map, proximity cues
 
 void Sim_WorldRenderer::decode_sub_serial_state(const SubSerialStateRecord& p_state) {
-    if ((p_state.character_ids.size() != p_state.held_weapons.size() ||
-         p_state.weapon_ids.size() != p_state.weapons.size()) &&
-        _first_report(REPORT_LIST_LENGTHS))
-        KV_ERROR_AT("sub serial state lists differ in length; the shorter one is used");
-
+    // The network client refuses lists of different lengths; the shorter bound keeps any other
+    // feeder within both.
     const size_t held_count = std::min(p_state.character_ids.size(), p_state.held_weapons.size());
     for (size_t i = 0; i < held_count; ++i) {
         const int16_t sim_id = p_state.character_ids[i];
@@ -376,8 +370,7 @@ void Sim_WorldRenderer::decode_sub_serial_state(const SubSerialStateRecord& p_st
             continue;
         }
         const int16_t weapon_id = p_state.held_weapons[i].weapon_id;
-        const kv_str* asset_id = _weapon_configs.find_asset_id(weapon_id);
-        const Sim_WeaponConfig* config = asset_id ? _weapon_configs.find_config(*asset_id) : nullptr;
+        const Sim_WeaponConfig* config = _weapon_configs.find_by_weapon_id(weapon_id);
         if (config)
             character->set_held_weapon(*config, weapon_id);
         else
@@ -402,13 +395,13 @@ void Sim_WorldRenderer::decode_sub_serial_state(const SubSerialStateRecord& p_st
                     KV_ERROR_AT("more free weapons than the client draws; the rest are skipped");
                 continue;
             }
-            weapon = new Sim_RenderedOrphanWeapon(_camera, &_view_target_object);
+            weapon = new Sim_RenderedOrphanWeapon(*this);
             _world_container->add_child(weapon);
             _free_weapons.emplace(weapon_id, weapon);
         }
         const Sim_WeaponConfig* config = _weapon_configs.find_by_weapon_id(weapon_id);
         if (config) {
-            sim_set_texture_or_none(weapon, config->render.full_texture);
+            weapon->set_texture_path(config->render.full_texture);
         } else if (_first_report(REPORT_MISSING_FREE_WEAPON_CONFIG)) {
             KV_ERROR_AT();
         }
@@ -418,12 +411,11 @@ void Sim_WorldRenderer::decode_sub_serial_state(const SubSerialStateRecord& p_st
 
 void Sim_WorldRenderer::decode_weapon_asset_map(const WeaponAssetMapRecord& p_map) {
     // Only weapon documents of our own asset table are read; any other id stays unmapped and
-    // its weapon is drawn with the default configuration.
+    // its weapon is drawn with the default configuration. The network client refuses lists of
+    // different lengths; the shorter bound keeps any other feeder within both.
     std::vector<int16_t> weapon_ids;
     std::vector<kv_str> asset_ids;
     const size_t count = std::min(p_map.weapon_ids.size(), p_map.asset_ids.size());
-    if (p_map.weapon_ids.size() != p_map.asset_ids.size() && _first_report(REPORT_LIST_LENGTHS))
-        KV_ERROR_AT("weapon asset map lists differ in length; the shorter one is used");
     for (size_t i = 0; i < count; ++i) {
         if (!sim_is_weapon_asset_id(p_map.asset_ids[i])) {
             if (_first_report(REPORT_NOT_A_WEAPON_ASSET))
@@ -492,7 +484,7 @@ void Sim_WorldRenderer::decode_effect_rpc(const EffectRecord& p_effect) {
             if (!subject || !pkt_read_effect(p_effect.payload, shot)) return;
             const kv_vec2 at = to_vec2(shot.position);
             const kv_vec2 d = at - _camera->position;
-            if (!subject->local_player && std::hypot(d.x, d.y) >= DISTANT_SHOT_RANGE)
+            if (!subject->local_player && kv_length(d) >= DISTANT_SHOT_RANGE)
                 Sim_RenderedCharacter::play_random(subject->distant_shot_sounds, at);
             Sim_RenderedCharacter::play_random(subject->shot_sounds, at);
             subject->recoil_kick(shot.recoil_offset, shot.recoil_angle, shot.knockback);
@@ -568,7 +560,7 @@ void Sim_WorldRenderer::_draw_canvas(float dt) {
     for (const auto& [sim_id, character] : _characters) {
         if (!character->visible) continue;
         auto [it, created] = _shadow_positions.try_emplace(sim_id, character->position);
-        if (!created) it->second = lerp(it->second, character->position, follow);
+        if (!created) it->second = kv_lerp(it->second, character->position, follow);
         draw_texture_at(vd, _shadow_texture, it->second, 0.0f, 1.1f, {1, 1, 1, 0.3f});
     }
     for (const Vec2Record& heard : _heard_positions)

@@ -66,7 +66,7 @@ class Sim_WorldRenderer : public KD_MapViewSource {
 public:
     // Builds the scene objects under the tree's root (the tree must exist), prints the method and
     // becomes the map's view source.
-    Sim_WorldRenderer(const Sim_WorldRendererSettings& p_settings, KelNet_ClientClock& p_clock);
+    explicit Sim_WorldRenderer(const Sim_WorldRendererSettings& p_settings);
     // Frees the scene objects when the tree still holds them.
     ~Sim_WorldRenderer() override;
     Sim_WorldRenderer(const Sim_WorldRenderer&) = delete;
@@ -84,8 +84,9 @@ public:
     // What the local arm model adds to the aim angle (degrees).
     float get_aim_correction() const { return _link.aim_correction; }
 
-    // Called first in every client frame.
-    void frame_update(float dt);
+    // Called first in every client frame, with the network client's clock: the frame advances
+    // its estimate and consumes its pending correction.
+    void frame_update(float dt, KelNet_ClientClock& clock);
 
     void decode_world_state(WorldStateRecord&& p_state);
     void decode_sub_serial_state(const SubSerialStateRecord& p_state);
@@ -131,7 +132,6 @@ private:
         REPORT_HELD_WEAPON_CONFIG,
         REPORT_MISSING_BUILDING,
         REPORT_RESULTS_PARSE,
-        REPORT_LIST_LENGTHS,
         REPORT_NOT_A_WEAPON_ASSET,
         REPORT_CANVAS_POINTS,
         REPORT_COUNT
@@ -148,7 +148,6 @@ private:
     void _show_results(const PKTPayload& p_payload);
 
     Sim_WorldRendererSettings _settings;
-    KelNet_ClientClock& _clock;
     double _clock_fraction_ms = 0.0;
     float _last_g = 0.0f;
 
@@ -162,7 +161,6 @@ private:
     gm_Object* _characters_container = nullptr;
     gm_Sprite* _marker = nullptr;
     Sim_RenderedCharacter* _view_target = nullptr;
-    gm_Object* _view_target_object = nullptr;  // the same, as free weapons read it
 
     std::unordered_map<int16_t, Sim_RenderedCharacter*> _characters;
     std::unordered_map<int16_t, Sim_RenderedOrphanWeapon*> _free_weapons;

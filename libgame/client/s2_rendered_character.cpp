@@ -5,6 +5,7 @@
 
 #include "kavel/gm_camera.h"
 #include "kavel/gm_timer.h"
+#include "kavel/kv_mathfunc.h"
 #include "kavel/kv_random.h"
 #include "kavel/kv_wmgr.h"
 
@@ -47,20 +48,15 @@ const LeanPose& lean_pose(int32_t lean) {
     return LEAN_NONE;
 }
 
-float lerp(float a, float b, float t) { return a + (b - a) * t; }
-kv_vec2 lerp(kv_vec2 a, kv_vec2 b, float t) { return {lerp(a.x, b.x, t), lerp(a.y, b.y, t)}; }
-
 bool arrived(float a, float b) {
     return std::fabs(a - b) <= std::max(1e-5f, 1e-5f * std::max(std::fabs(a), std::fabs(b)));
 }
 
 kv_vec2 rotated(kv_vec2 v, float degrees) {
-    const float r = degrees * (KV_PI / 180.0f);
+    const float r = kv_deg_to_rad(degrees);
     const float c = std::cos(r), s = std::sin(r);
     return {v.x * c - v.y * s, v.x * s + v.y * c};
 }
-
-float length(kv_vec2 v) { return std::hypot(v.x, v.y); }
 
 gm_Sprite* make_sprite(gm_Object* parent, const char* texture_path) {
     auto* sprite = new gm_Sprite();
@@ -90,13 +86,6 @@ void set_sound_distances(kv_AudioSource& sounds, float min_distance, float max_d
 }
 
 }  // namespace
-
-void sim_set_texture_or_none(gm_Sprite* p_sprite, const kv_str& p_path) {
-    if (p_path.empty())
-        p_sprite->set_texture({});
-    else
-        p_sprite->set_texture_path(p_path);
-}
 
 // ---------------------------------------------------------------------------------------
 // Arm model
@@ -142,7 +131,7 @@ kv_vec2 Sim_RenderedCharacter_IKController::_read_aim_point(float dt) {
     if (!(cursor == last_mouse_position)) {
         previous_mouse_position = last_mouse_position;
         last_mouse_position = cursor;
-        mouse_speed = length(cursor - previous_mouse_position) / dt;
+        mouse_speed = kv_length(cursor - previous_mouse_position) / dt;
         last_mouse_move_time = clock;
         const kv_vec2 centre = window * 0.5f;
         const kv_vec2 a = previous_mouse_position - centre;
@@ -161,9 +150,9 @@ void Sim_RenderedCharacter_IKController::_fixed_pre_physics(float dt) {
     const float t = KICK_RATE * dt;  // unclamped on purpose: the poses overshoot a little
     const float recover = std::min(1.0f, t);
 
-    position = lerp(position, kick_vector, recover);
+    position = kv_lerp(position, kick_vector, recover);
     if (arrived(position.x, kick_vector.x)) kick_vector = {0, 0};
-    owner->draw_offset = lerp(owner->draw_offset, body_kick_vector, recover);
+    owner->draw_offset = kv_lerp(owner->draw_offset, body_kick_vector, recover);
     if (arrived(owner->draw_offset.x, body_kick_vector.x)) body_kick_vector = {0, 0};
 
     const LeanPose& pose = lean_pose(lean);
@@ -171,13 +160,13 @@ void Sim_RenderedCharacter_IKController::_fixed_pre_physics(float dt) {
 
     kv_vec2 aim = _read_aim_point(dt);
     aim = {std::clamp(aim.x, 0.0f, 100.0f), std::clamp(aim.y, 0.0f, 100.0f)};
-    reach = length(aim - kv_vec2{50, 50}) * 2.0f / 100.0f;
+    reach = kv_length(aim - kv_vec2{50, 50}) * 2.0f / 100.0f;
 
     sway_angle += (sway_direction * sway_amplitude - sway_angle) * SWAY_FOLLOW_RATE * dt;
 
-    kick_offset = lerp(kick_offset, kick_offset_target, t);
+    kick_offset = kv_lerp(kick_offset, kick_offset_target, t);
     kick_offset_target += (0.0f - kick_offset_target) * KICK_OFFSET_DECAY * dt;
-    kick_angle = lerp(kick_angle, kick_angle_target, t);
+    kick_angle = kv_lerp(kick_angle, kick_angle_target, t);
     kick_angle_target += (0.0f - kick_angle_target) * KICK_ANGLE_DECAY * dt;
 
     const float left_target = kick_angle + sway_angle + rest_left.rotation;
@@ -187,17 +176,17 @@ void Sim_RenderedCharacter_IKController::_fixed_pre_physics(float dt) {
         if (_link->input) _link->input->aim_angle = _link->aim_angle + _link->aim_correction;
     }
 
-    left_root->position = lerp(left_root->position,
+    left_root->position = kv_lerp(left_root->position,
                                {rest_left.position.x + reach * 10.0f, rest_left.position.y + kick_offset + pose.left_y}, t);
-    right_root->position = lerp(
+    right_root->position = kv_lerp(
         right_root->position, {rest_right.position.x + reach * 10.0f, rest_right.position.y + kick_offset + pose.right_y}, t);
-    left_root->rotation = lerp(left_root->rotation, left_target + pose.left_rotation, t);
-    right_root->rotation = lerp(right_root->rotation, right_target + pose.right_rotation, t);
+    left_root->rotation = kv_lerp(left_root->rotation, left_target + pose.left_rotation, t);
+    right_root->rotation = kv_lerp(right_root->rotation, right_target + pose.right_rotation, t);
 
     item_sprite->position =
-        lerp(item_sprite->position, {reach * 15.0f - 3.0f + pose.item_x, pose.item_y + kick_offset}, t);
+        kv_lerp(item_sprite->position, {reach * 15.0f - 3.0f + pose.item_x, pose.item_y + kick_offset}, t);
     const float m = (left_root->rotation + right_root->rotation) * 0.5f + kick_angle;
-    item_sprite->rotation = lerp(item_sprite->rotation, 0.8f * m + pose.item_rotation, t);
+    item_sprite->rotation = kv_lerp(item_sprite->rotation, 0.8f * m + pose.item_rotation, t);
 
     if (clock > last_mouse_move_time) {
         mouse_speed = 0.0f;
@@ -260,7 +249,7 @@ void Sim_RenderedCharacter::set_held_weapon(const Sim_WeaponConfig& p_config, in
     }
     shot_sounds.positional = !local_player;
     distant_shot_sounds.positional = !local_player;
-    sim_set_texture_or_none(arm_model->item_sprite, p_config.render.top_texture);
+    arm_model->item_sprite->set_texture_path(p_config.render.top_texture);
     shot_sounds.set_pool(p_config.audio.shot_sounds.clips);
     distant_shot_sounds.set_pool(p_config.audio.distant_shot_sounds.clips);
 }
@@ -302,8 +291,7 @@ void Sim_RenderedCharacter::_fixed_pre_physics(float dt) {
 // ---------------------------------------------------------------------------------------
 // Free weapon
 
-Sim_RenderedOrphanWeapon::Sim_RenderedOrphanWeapon(gm_Camera* p_camera, gm_Object* const* p_view_target)
-    : _camera(p_camera), _view_target(p_view_target) {
+Sim_RenderedOrphanWeapon::Sim_RenderedOrphanWeapon(const KD_MapViewSource& p_view) : _view(p_view) {
     name = "Sim_RenderedOrphanWeapon";
     scale = {0.22f, 0.22f};
     draw_rotation = -20.0f;
@@ -314,9 +302,10 @@ Sim_RenderedOrphanWeapon::Sim_RenderedOrphanWeapon(gm_Camera* p_camera, gm_Objec
 
 void Sim_RenderedOrphanWeapon::_process(float dt) {
     (void)dt;
-    const gm_Object* target = _view_target ? *_view_target : nullptr;
-    if (!target || !_camera) return;
-    const float zoom = _camera->zoom.x + _camera->zoom_offset.x;
+    const std::optional<kv_vec2> target = _view.get_focus_point();
+    const gm_Camera* camera = _view.get_camera();
+    if (!target || !camera) return;
+    const float zoom = camera->zoom.x + camera->zoom_offset.x;
     if (zoom <= 0.0f) return;
-    visible = length(target->position - position) <= SIGHT_DISTANCE / zoom;
+    visible = kv_length(*target - position) <= SIGHT_DISTANCE / zoom;
 }

@@ -8,6 +8,7 @@
 
 #include "kavel/gm_sprite.h"
 #include "kavel/kv_aux.h"
+#include "libgame/kd_map/kd_map_prefab.h"
 #include "libgame/net/kelnet_records.h"
 #include "libgame/sim2/s2_weapon_config.h"
 
@@ -24,9 +25,6 @@ struct Sim_LocalPlayerLink {
     float aim_angle = 0.0f;        // degrees, set by the client head every frame
     float aim_correction = 0.0f;   // degrees, written by the local arm model every tick
 };
-
-// A weapon document's texture: an empty path means no texture (nothing is loaded or reported).
-void sim_set_texture_or_none(gm_Sprite* p_sprite, const kv_str& p_path);
 
 inline constexpr float SIM_FOOTSTEP_INTERVAL = 0.28f;
 inline constexpr float SIM_FOOTSTEP_FIRST_DELAY = 0.08f;
@@ -135,14 +133,13 @@ class Sim_RenderedOrphanWeapon : public gm_Sprite {
 public:
     static constexpr float SIGHT_DISTANCE = 1100.0f;
 
-    // The view target is read through this pointer every frame (null: no target).
-    Sim_RenderedOrphanWeapon(gm_Camera* p_camera, gm_Object* const* p_view_target);
+    // The view (the world renderer) gives the view target and the camera every frame.
+    explicit Sim_RenderedOrphanWeapon(const KD_MapViewSource& p_view);
 
     gm_Sprite* shadow;
 
     void _process(float dt) override;
 
 private:
-    gm_Camera* _camera;
-    gm_Object* const* _view_target;
+    const KD_MapViewSource& _view;
 };

@@ -2,6 +2,8 @@
 // assembly of a packet from its id and body. Used by the transports, client and server.
 #pragma once
 
+#include <chrono>
+
 #include "libgame/net/kelnet_pkt.h"
 
 // Client to server.
@@ -27,6 +29,12 @@ inline constexpr uint8_t MSG_CONSOLE_RELAY = 16;    // sender's user id (u32), t
 // Not sent: the server's packet handler answers a refused version with this byte, and the
 // transport closes the peer instead of sending it.
 inline constexpr uint8_t MSG_REJECT = 69;
+
+// The clock every clock value of the wire is in: milliseconds since 1970-01-01 UTC.
+inline int64_t kelnet_clock_now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
 
 struct KelNet_Version {
     uint16_t major = 0;

@@ -20,21 +20,16 @@ KD_LaunchConfig read_launch_config() {
     // path used as given; an empty argument is reported and the default file stays.
     kv_str name = "cserver.xcf";
     bool in_user_data = true;
-    for (int i = 0; i < kv_get_argc(); ++i) {
-        if (kv_get_argv(i) != "--launch-config") continue;
-        if (i + 1 < kv_get_argc()) {
-            const kv_str value = kv_get_argv(i + 1);
-            if (value.empty()) {
-                // Reported under the name of the accessor that operators and callers know.
-                _kv_report_error_at(__FILE__, __LINE__, "fetch_launch_config");
-            } else if (value[0] == '@') {
-                name = value.substr(1);
-            } else {
-                name = value;
-                in_user_data = false;
-            }
+    if (const std::optional<kv_str> value = kv_get_argument_value("--launch-config")) {
+        if (value->empty()) {
+            // Reported under the name of the accessor that operators and callers know.
+            _kv_report_error_at(__FILE__, __LINE__, "fetch_launch_config");
+        } else if ((*value)[0] == '@') {
+            name = value->substr(1);
+        } else {
+            name = *value;
+            in_user_data = false;
         }
-        break;
     }
 
     kv_OSI* osi = kv_OSI::get_instance();

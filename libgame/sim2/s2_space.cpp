@@ -1,7 +1,6 @@
 #include "libgame/sim2/s2_space.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <map>
 
@@ -10,6 +9,7 @@
 #include "kavel/kv_pfstat.h"
 #include "kavel/kv_random.h"
 #include "kavel/kv_wtree.h"
+#include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_peer_db.h"
 #include "libgame/sim2/gmode/gamemode.h"
 #include "libgame/sim2/s2_cpu.h"
@@ -86,12 +86,6 @@ CharacterSerial character_serial(const Sim_DuvedCharacter* c) {
 WeaponStateRecord weapon_serial(uint16_t id, Sim_Weapon* w) {
     const kv_vec2 p = w->get_position();
     return {static_cast<int16_t>(id), {p.x, p.y}, w->held, false};
-}
-
-int64_t unix_time_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 float distance_squared(kv_vec2 a, kv_vec2 b) {
@@ -331,7 +325,7 @@ void _unregister_altspace_prefab_parent(uint16_t p_parent_id) {
 
 WorldStateRecord encode_world_state(uint16_t viewer_peer_id) {
     WorldStateRecord state;
-    state.server_time = unix_time_ms();
+    state.server_time = kelnet_clock_now_ms();
     if (const KelPeer* peer = get_peer(viewer_peer_id))
         state.view_id = peer->spectate_peer_id != 0 ? peer->spectate_peer_id : static_cast<int16_t>(viewer_peer_id);
 

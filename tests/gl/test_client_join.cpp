@@ -51,30 +51,6 @@ public:
     kv_str held_weapon;
 };
 
-// Passes everything on to the renderer's dispatcher (set once the renderer exists, which needs
-// the network client's clock) and keeps what the test checks against.
-class WatchingSink : public KelNet_ClientSink {
-public:
-    void on_peer_id(uint16_t peer_id) override { next->on_peer_id(peer_id); }
-    void on_effect(const EffectRecord& effect) override {
-        if (pkt_effect_kind(effect) == EFFECT_SHOT) ++shots[effect.subject];
-        next->on_effect(effect);
-    }
-    void on_world_state(WorldStateRecord&& state) override {
-        last_state = state;
-        next->on_world_state(std::move(state));
-    }
-    void on_weapon_asset_map(const WeaponAssetMapRecord& map) override { next->on_weapon_asset_map(map); }
-    void on_sub_serial_state(const SubSerialStateRecord& state) override { next->on_sub_serial_state(state); }
-    void on_load_map(const kv_str& id) override { next->on_load_map(id); }
-    void on_proximity_cues(const ProximityCueList& cues) override { next->on_proximity_cues(cues); }
-    void on_console_relay(uint32_t user_id, const kv_str& text) override { next->on_console_relay(user_id, text); }
-
-    KelNet_ClientSink* next = nullptr;
-    std::map<int16_t, int> shots;
-    WorldStateRecord last_state;
-};
-
 // Where the latest snapshot puts a character, unless it is hidden or absent.
 std::optional<kv_vec2> seen_at(const WorldStateRecord& state, int16_t sim_id) {
     for (const CharacterRecord& c : state.characters)
@@ -166,14 +142,8 @@ TEST_P(ClientJoin, JoinsDrawsBothCharactersAndHearsItsShot) {
                                  "gameSettings": {"map_VFS": "m_duel01", "computerPlayers": 1}})";
 
     RecordingHud hud;
-    WatchingSink sink;
-    KelNet_ClientSettings net_settings;
-    net_settings.useTCPSockets = websocket;
-    auto* client = new KelNet_Client(sink, net_settings);
-    wtree_get_root()->add_child(client);
-    Sim_WorldRenderer renderer(Sim_WorldRendererSettings{}, client->get_clock());
+    Sim_WorldRenderer renderer(Sim_WorldRendererSettings{});
     renderer.set_hud(&hud);
-    renderer.set_input_record(&client->get_input());
     KD_Map* map = nullptr;
     Client_NetDispatch dispatch(renderer, [&](const kv_str& id) {
         const kv_XCFG_Ref document = kv_vfs_get_cfg_asset(id);
@@ -182,7 +152,16 @@ TEST_P(ClientJoin, JoinsDrawsBothCharactersAndHearsItsShot) {
         map->set_config(KD_MapConfig::from_xcfg(*document));
         map->generate_server_map(true);
     });
-    sink.next = &dispatch;
+    KelNet_ClientSettings net_settings;
+    net_settings.useTCPSockets = websocket;
+    auto* client = new KelNet_Client(dispatch, net_settings);
+    wtree_get_root()->add_child(client);
+    renderer.set_input_record(&client->get_input());
+    // The newest snapshot the renderer holds (empty before the first).
+    auto last_state = [&renderer]() -> const WorldStateRecord& {
+        static const WorldStateRecord none;
+        return renderer.get_snapshots().empty() ? none : renderer.get_snapshots().back();
+    };
 
     enum class Phase { wait_for_server, play, look, shoot, done } phase = Phase::wait_for_server;
     const std::regex ready("match server ready: map m_duel01, UDP port ([0-9]+), WebSocket port ([0-9]+)");
@@ -209,7 +188,7 @@ TEST_P(ClientJoin, JoinsDrawsBothCharactersAndHearsItsShot) {
             wtree_fixed_step(FIXED_STEP);
             if (phase >= Phase::look) ++ticks_in_game;
         }
-        renderer.frame_update(dt);
+        renderer.frame_update(dt, client->get_clock());
         display->begin_frame();
         wtree_frame_update();
         kv_aux_poll();
@@ -224,7 +203,7 @@ TEST_P(ClientJoin, JoinsDrawsBothCharactersAndHearsItsShot) {
         }
         frame();
         self = client->get_own_peer_id();
-        for (const CharacterRecord& c : sink.last_state.characters)
+        for (const CharacterRecord& c : last_state().characters)
             if (c.sim_id != self) other = c.sim_id;
         const bool in_game = std::find(hud.status.begin(), hud.status.end(), "GAME IN PROGRESS...") != hud.status.end();
         if (phase == Phase::play && in_game && renderer.get_view_target() && other != 0) phase = Phase::look;
@@ -233,8 +212,8 @@ TEST_P(ClientJoin, JoinsDrawsBothCharactersAndHearsItsShot) {
             gm_Camera* camera = renderer.get_camera();
             const kv_vec2 zoom = camera->get_applied_zoom();
             const kv_vec2 centre = kv_wmgr_get_window_size() * 0.5f;
-            const std::optional<kv_vec2> self_at = seen_at(sink.last_state, self);
-            const std::optional<kv_vec2> other_at = seen_at(sink.last_state, other);
+            const std::optional<kv_vec2> self_at = seen_at(last_state(), self);
+            const std::optional<kv_vec2> other_at = seen_at(last_state(), other);
             if (self_at && other_at) {
                 expected_other = centre + kv_vec2{(other_at->x - self_at->x) * zoom.x, (other_at->y - self_at->y) * zoom.y};
                 if (cap_near(centre, 6)) drawn_self = centre;
@@ -252,12 +231,12 @@ TEST_P(ClientJoin, JoinsDrawsBothCharactersAndHearsItsShot) {
             // Take up the weapon at the spawn, then fire at the other character.
             InputRecord& input = client->get_input();
             input.interact = ticks_in_game < 120;
-            const std::optional<kv_vec2> from = seen_at(sink.last_state, self), to = seen_at(sink.last_state, other);
+            const std::optional<kv_vec2> from = seen_at(last_state(), self), to = seen_at(last_state(), other);
             if (!input.interact && from && to) {
                 input.aim_angle = std::atan2(to->y - from->y, to->x - from->x) * 180.0f / KV_PI;
                 input.fire = input.fire_pressed = (ticks_in_game / 10) % 2 == 0;
             }
-            if (sink.shots[self] > 0 && shot_voices_in_use() > 0) {
+            if (dispatch.get_shots_received() > 0 && dispatch.get_last_shooter() == self && shot_voices_in_use() > 0) {
                 loudness = loudest_sample();
                 phase = Phase::done;
             }
@@ -280,7 +259,7 @@ TEST_P(ClientJoin, JoinsDrawsBothCharactersAndHearsItsShot) {
     EXPECT_TRUE(drawn_self.has_value()) << "own character not drawn at the centre; see " << screenshot;
     EXPECT_TRUE(drawn_other.has_value()) << "other character not drawn at " << expected_other->x << ","
                                          << expected_other->y << "; see " << screenshot;
-    EXPECT_GT(sink.shots[self], 0) << "no shot of ours came back";
+    EXPECT_TRUE(dispatch.get_shots_received() > 0 && dispatch.get_last_shooter() == self) << "no shot of ours came back";
     EXPECT_GT(loudness, 0.01f) << "the shot was not heard";
     EXPECT_EQ(client->get_dropped_count(MSG_WORLD_STATE), 0u);
 }

@@ -2,35 +2,12 @@
 // window from outside (as a window manager does) ends the process normally.
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "tests/support/test_env.h"
-
-namespace {
-
-Window find_window(Display* x, const char* title) {
-    Window root_return = 0, parent_return = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    Window found = 0;
-    if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent_return, &children, &count)) return 0;
-    for (unsigned int i = 0; i < count && !found; ++i) {
-        char* name = nullptr;
-        if (XFetchName(x, children[i], &name) && name) {
-            if (std::string(name) == title) found = children[i];
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return found;
-}
-
-}  // namespace
+#include "tests/support/x_windows.h"
 
 TEST(KeldriftWindow, OpensItsWindowAndClosingItExitsWithCodeZero) {
     std::atomic<int> width{0}, height{0};
@@ -41,7 +18,7 @@ TEST(KeldriftWindow, OpensItsWindowAndClosingItExitsWithCodeZero) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         Window w = 0;
         while (!w && std::chrono::steady_clock::now() < deadline) {
-            w = find_window(x, "Keldrift Client (native)");
+            w = kd_find_window(x, "Keldrift Client (native)");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         if (w) {
@@ -51,15 +28,7 @@ TEST(KeldriftWindow, OpensItsWindowAndClosingItExitsWithCodeZero) {
             height = attrs.height;
             // Let it run a few frames before the close request.
             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            XEvent ev{};
-            ev.xclient.type = ClientMessage;
-            ev.xclient.window = w;
-            ev.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-            ev.xclient.format = 32;
-            ev.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-            ev.xclient.data.l[1] = CurrentTime;
-            XSendEvent(x, w, False, NoEventMask, &ev);
-            XSync(x, False);
+            kd_request_close(x, w);
             closed = true;
         }
         XCloseDisplay(x);

@@ -5,7 +5,6 @@
 // GoogleTest comes before Xlib, whose macros (None, Bool) would break its templates.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,44 +14,18 @@
 #include <regex>
 
 #include "tests/support/test_env.h"
+#include "tests/support/x_windows.h"
 
 namespace {
 
 constexpr const char* CLIENT_TITLE = "Keldrift Client (native)";
 
-Window find_window(Display* x, const char* title) {
-    Window root_return = 0, parent_return = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    Window found = 0;
-    if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent_return, &children, &count)) return 0;
-    for (unsigned int i = 0; i < count && !found; ++i) {
-        char* name = nullptr;
-        if (XFetchName(x, children[i], &name) && name) {
-            if (std::string(name) == title) found = children[i];
-            XFree(name);
-        }
-    }
-    if (children) XFree(children);
-    return found;
-}
-
 // Asks the window to close, as a window manager does for the close button.
 bool request_close(const char* title) {
     Display* x = XOpenDisplay(nullptr);
     if (!x) return false;
-    const Window w = find_window(x, title);
-    if (w) {
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = w;
-        ev.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
-        ev.xclient.data.l[1] = CurrentTime;
-        XSendEvent(x, w, False, NoEventMask, &ev);
-        XSync(x, False);
-    }
+    const Window w = kd_find_window(x, title);
+    if (w) kd_request_close(x, w);
     XCloseDisplay(x);
     return w != 0;
 }

@@ -12,6 +12,7 @@
 #include "kavel/kv_pfstat.h"
 #include "kavel/kv_wmgr.h"
 #include "kavel/kv_wtree.h"
+#include "tests/support/headless_ui.h"
 #include "tests/support/recording_driver.h"
 #include "tests/support/scripted_display.h"
 #include "tests/support/test_env.h"
@@ -28,14 +29,7 @@ protected:
         kv_wmgr_instantiate_display(new kd_ScriptedDisplay());
         kv_wmgr_set_video_driver(&driver);
         kv_input_init();
-        kv_imgui_setup();
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(1920, 1080);
-        io.DeltaTime = 1.0f / 60.0f;
-        for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        kd_headless_ui_setup({1920, 1080});
         g_handed_off.clear();
         kv_set_console_handoff(nullptr);
         wtree_init();

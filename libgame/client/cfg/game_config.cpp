@@ -128,11 +128,7 @@ kv_str game_config_default_document() {
     return out;
 }
 
-kv_str game_config_path() {
-    kv_OSI* osi = kv_OSI::get_instance();
-    const kv_str user_data = osi->get_user_data_dir();
-    return user_data.empty() ? kv_str() : osi->path_join(user_data, "cgame.xcf");
-}
+kv_str game_config_path() { return kv_OSI::get_instance()->get_user_data_path("cgame.xcf"); }
 
 bool ensure_game_config_file() {
     const kv_str path = game_config_path();

@@ -66,14 +66,13 @@ void Server_List_SubWindow::data_popup(const kv_JsonValue& p_servers, bool p_ope
     for (const kv_JsonValue& element : p_servers.GetArray()) {
         if (_servers.size() >= MAX_SERVERS) break;
         int32_t id = 0;
-        if (!element.IsObject() || !kv_xcfg_read(element, "id", id)) continue;
-        const auto name = element.FindMember("name");
-        if (name == element.MemberEnd() || !name->value.IsString()) continue;
+        kv_str name;
+        if (!element.IsObject() || !kv_xcfg_read(element, "id", id) || !kv_xcfg_read(element, "name", name)) continue;
 
         // A repeated id reads into the same entry, so the later element's values win.
         Server_List_Entry& server = _servers[id];
         server.server_id = id;
-        kv_xcfg_read(element, "name", server.name);
+        server.name = std::move(name);
         kv_xcfg_read(element, "hostname", server.host_name);
         kv_xcfg_read(element, "port", server.port);
         kv_xcfg_read(element, "player_count", server.player_count);

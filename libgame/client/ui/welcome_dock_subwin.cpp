@@ -6,6 +6,17 @@
 #include "kavel/kv_texcache.h"
 #include "kavel/kv_wmgr.h"
 
+namespace {
+
+// A text wrapped at the dock's edge, in one font of the UI's font table.
+void wrapped_text(const char* family, int32_t size, const kv_str& text) {
+    kv_imgui_push_font(kv_imgui_get_font(family, size));
+    kv_imgui_text_wrapped(text);
+    kv_imgui_pop_font();
+}
+
+}  // namespace
+
 Welcome_Dock_SubWindow::Welcome_Dock_SubWindow() {
     name = "Welcome_Dock_SubWindow";
     title = "Welcome_Dock_SubWindow";
@@ -27,9 +38,7 @@ void Welcome_Dock_SubWindow::on_window_resized() {
 }
 
 void Welcome_Dock_SubWindow::content() {
-    kv_imgui_push_font(kv_imgui_get_font("Arial-Bold", 48));
-    kv_imgui_text_wrapped("\n\nWelcome\n\n");
-    kv_imgui_pop_font();
+    wrapped_text("Arial-Bold", 48, "\n\nWelcome\n\n");
 
     // Three quarters of its size, made smaller when the dock is narrower, so that none of it is cut off.
     kv_vec2 picture{static_cast<float>(_picture.width) * 0.75f, static_cast<float>(_picture.height) * 0.75f};
@@ -37,22 +46,12 @@ void Welcome_Dock_SubWindow::content() {
     if (picture.x > room && picture.x > 0.0f) picture = picture * (room / picture.x);
     kv_imgui_image(_picture, picture);
 
-    kv_imgui_push_font(kv_imgui_get_font("Arial-Bold", 32));
-    kv_imgui_text_wrapped("News\n");
-    kv_imgui_pop_font();
-    kv_imgui_push_font(kv_imgui_get_font("Arial", 18));
-    kv_imgui_text_wrapped("Blah blah blah (coming soon)\n\n\n\n");
-    kv_imgui_pop_font();
+    wrapped_text("Arial-Bold", 32, "News\n");
+    wrapped_text("Arial", 18, "Blah blah blah (coming soon)\n\n\n\n");
 
     kv_imgui_separator();
 
-    kv_imgui_push_font(kv_imgui_get_font("Arial-Bold", 32));
-    kv_imgui_text_wrapped("\nPatch Notes");
-    kv_imgui_pop_font();
-    kv_imgui_push_font(kv_imgui_get_font("Arial-Bold", 12));
-    kv_imgui_text_wrapped(kv_str("\n") + KV_VERSION_STRING);
-    kv_imgui_pop_font();
-    kv_imgui_push_font(kv_imgui_get_font("Arial", 18));
-    kv_imgui_text_wrapped("- Added basic home menu");
-    kv_imgui_pop_font();
+    wrapped_text("Arial-Bold", 32, "\nPatch Notes");
+    wrapped_text("Arial-Bold", 12, kv_str("\n") + KV_VERSION_STRING);
+    wrapped_text("Arial", 18, "- Added basic home menu");
 }

@@ -142,7 +142,7 @@ void KelNet_Client::_send(const PKTByteVector& packet) {
 
 void KelNet_Client::_send_clock(uint8_t message_id) {
     PKTByteVector packet{message_id};
-    pkt_append_i64(packet, kelnet_client_clock_now_ms());
+    pkt_append_i64(packet, kelnet_clock_now_ms());
     _send(packet);
 }
 
@@ -184,7 +184,7 @@ void KelNet_Client::handle_packet(PKTByteVector& packet) {
     case MSG_CLOCK_REPLY: {
         int64_t server_clock = 0, echoed = 0;
         if (!body.read_be(0, server_clock) || !body.read_be(8, echoed)) return _drop(id, "body too short");
-        const int64_t now = kelnet_client_clock_now_ms();
+        const int64_t now = kelnet_clock_now_ms();
         if (server_clock < 0 || server_clock > CLOCK_MAX_MS || !_sane_echo(echoed, now))
             return _drop(id, "absurd clock");
         _clock.on_clock_reply(now, server_clock, echoed);
@@ -194,7 +194,7 @@ void KelNet_Client::handle_packet(PKTByteVector& packet) {
     case MSG_PONG: {
         int64_t echoed = 0;
         if (!body.read_be(0, echoed)) return _drop(id, "body too short");
-        const int64_t now = kelnet_client_clock_now_ms();
+        const int64_t now = kelnet_clock_now_ms();
         if (!_sane_echo(echoed, now)) return _drop(id, "absurd clock");
         _clock.on_pong(now, echoed);
         return;

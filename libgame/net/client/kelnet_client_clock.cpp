@@ -1,7 +1,6 @@
 #include "libgame/net/client/kelnet_client_clock.h"
 
 #include <algorithm>
-#include <chrono>
 #include <numeric>
 
 namespace {
@@ -14,11 +13,6 @@ constexpr int64_t OUTLIER_FLOOR_MS = 20;
 int64_t half_trip(int64_t now, int64_t echoed_clock) { return (now - echoed_clock) >> 1; }
 
 }  // namespace
-
-int64_t kelnet_client_clock_now_ms() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 void KelNet_ClientClock::on_clock_reply(int64_t now, int64_t server_clock, int64_t echoed_clock) {
     one_way_delay = half_trip(now, echoed_clock);

@@ -6,9 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-// Milliseconds since 1970-01-01 UTC on this machine's clock.
-int64_t kelnet_client_clock_now_ms();
-
 struct KelNet_ClientClock {
     int64_t server_clock_estimate = 0;  // 0 until the first clock reply
     int64_t one_way_delay = 0;

@@ -1,10 +1,10 @@
 #include "libgame/net/server/kelnet_server.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "kavel/kv_msg.h"
 #include "kavel/kv_pfstat.h"
+#include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_peer_db.h"
 #include "libgame/sim2/s2_space.h"
 #include "libgame/sim2/s2_vcc.h"
@@ -12,11 +12,6 @@
 namespace {
 
 constexpr int TICKS_PER_SECOND = 60;
-
-int64_t server_clock_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 }  // namespace
 
@@ -160,7 +155,7 @@ PKTByteVector KelNet_Server::_echo(KelPeer* peer, uint8_t request, const PKTByte
         return {};
     }
     PKTByteVector reply{clock ? MSG_CLOCK_REPLY : MSG_PONG};
-    if (clock) pkt_append_i64(reply, server_clock_ms());
+    if (clock) pkt_append_i64(reply, kelnet_clock_now_ms());
     pkt_append_i64(reply, client_clock);
     return reply;
 }

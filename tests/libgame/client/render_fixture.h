@@ -114,7 +114,7 @@ protected:
     }
 
     Sim_WorldRenderer& make_renderer(uint32_t latency = 0, bool past2future = true) {
-        kd_capture([&] { renderer = std::make_unique<Sim_WorldRenderer>(Sim_WorldRendererSettings{latency, past2future}, clock); });
+        kd_capture([&] { renderer = std::make_unique<Sim_WorldRenderer>(Sim_WorldRendererSettings{latency, past2future}); });
         return *renderer;
     }
 

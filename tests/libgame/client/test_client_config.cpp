@@ -99,12 +99,14 @@ TEST_F(TokenCache, FileContentsAndTheTokenTheyGive) {
         std::string token = "unchanged";
         const std::string out = kd_capture([&] { token = cache_user_token(); });
         EXPECT_EQ(token, c.token) << c.what;
-        if (c.report.empty())
+        if (c.report.empty()) {
             EXPECT_EQ(out, "") << c.what;
-        else
+        } else {
             EXPECT_NE(out.find(c.report), std::string::npos) << c.what << ": " << out;
-        if (c.bytes.size() >= 20)  // nothing of the file is printed
+        }
+        if (c.bytes.size() >= 20) {  // nothing of the file is printed
             EXPECT_EQ(out.find(c.bytes.substr(0, 20)), std::string::npos) << c.what;
+        }
     }
 }
 

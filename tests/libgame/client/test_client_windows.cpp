@@ -2,10 +2,10 @@
 // are real, the display size, mouse and keys are set by hand, and the video driver records.
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <rapidjson/document.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "kavel/gm_timer.h"
@@ -15,6 +15,7 @@
 #include "kavel/kv_texcache.h"
 #include "kavel/kv_wmgr.h"
 #include "kavel/kv_wtree.h"
+#include "kavel/kv_xcfg.h"
 #include "libgame/client/client_actions.h"
 #include "libgame/client/client_session.h"
 #include "libgame/client/ui/client_windows.h"
@@ -26,6 +27,7 @@
 #include "libgame/client/ui/user_info_subwin.h"
 #include "libgame/client/ui/user_login_subwin.h"
 #include "libgame/client/ui/welcome_dock_subwin.h"
+#include "tests/support/headless_ui.h"
 #include "tests/support/recording_driver.h"
 #include "tests/support/scripted_display.h"
 #include "tests/support/test_env.h"
@@ -63,10 +65,9 @@ struct PictureSizeDriver : kd_RecordingDriver {
     }
 };
 
-rapidjson::Document parse(const char* json) {
-    rapidjson::Document d;
-    d.Parse<rapidjson::kParseIterativeFlag>(json);
-    EXPECT_FALSE(d.HasParseError()) << json;
+kv_JsonDocument parse(const char* json) {
+    kv_JsonDocument d;
+    EXPECT_TRUE(kv_json_parse(json, std::strlen(json), d)) << json;
     return d;
 }
 
@@ -76,14 +77,7 @@ protected:
         kv_wmgr_instantiate_display(new kd_ScriptedDisplay());
         kv_wmgr_set_video_driver(&driver);
         kv_input_init();
-        kv_imgui_setup();
-        ImGuiIO& io = ImGui::GetIO();
-        io.DisplaySize = ImVec2(1920, 1080);
-        io.DeltaTime = 1.0f / 60.0f;
-        for (int k = 0; k < ImGuiKey_COUNT; ++k) io.KeyMap[k] = k;
-        unsigned char* pixels = nullptr;
-        int w = 0, h = 0;
-        io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+        kd_headless_ui_setup({1920, 1080});
         kv_set_frame_delta(1.0f / 60.0f);
         wtree_init();
         actions.calls = &session.calls;

@@ -26,7 +26,7 @@ TEST_F(RenderTest, SetUpPrintsTheMethodAndLatency) {
     };
     for (const auto& c : cases) {
         renderer.reset();
-        EXPECT_EQ(kd_capture([&] { renderer = std::make_unique<Sim_WorldRenderer>(c.settings, clock); }), c.printed);
+        EXPECT_EQ(kd_capture([&] { renderer = std::make_unique<Sim_WorldRenderer>(c.settings); }), c.printed);
     }
 }
 
@@ -72,7 +72,7 @@ TEST_F(RenderTest, InterpolationEdgeCases) {
         for (const Snap& s : c.snaps)
             renderer->decode_world_state(snapshot(s.time, {character(2, s.x, 0, s.angle, s.hidden)}));
         clock.server_clock_estimate = c.clock;
-        for (int i = 0; i < c.frames; ++i) renderer->frame_update(0.0f);
+        for (int i = 0; i < c.frames; ++i) renderer->frame_update(0.0f, clock);
         Sim_RenderedCharacter* ch = renderer->find_character(2);
         ASSERT_NE(ch, nullptr);
         EXPECT_TRUE(ch->visible);
@@ -87,14 +87,14 @@ TEST_F(RenderTest, TheRenderClockAdvancesByWholeMillisecondsAndTakesTheCorrectio
     make_renderer();
     clock.server_clock_estimate = 1000;
     clock.delay_correction = 7;
-    renderer->frame_update(0.015625f);  // 15.625 ms
+    renderer->frame_update(0.015625f, clock);  // 15.625 ms
     EXPECT_EQ(clock.server_clock_estimate, 1022);
     EXPECT_EQ(clock.delay_correction, 0);
-    renderer->frame_update(0.015625f);  // the two fractions make one more
+    renderer->frame_update(0.015625f, clock);  // the two fractions make one more
     EXPECT_EQ(clock.server_clock_estimate, 1038);
 
     clock.server_clock_estimate = 0;  // no clock reply yet: nothing moves
-    renderer->frame_update(1.0f);
+    renderer->frame_update(1.0f, clock);
     EXPECT_EQ(clock.server_clock_estimate, 0);
 }
 
@@ -105,7 +105,7 @@ TEST_F(RenderTest, CameraFollowsTheViewTargetAndLosesItWithTheCharacter) {
     EXPECT_EQ(renderer->get_view_target(), renderer->find_character(3));
     EXPECT_EQ(gm_Camera::get_current(), renderer->get_camera());
     clock.server_clock_estimate = 1016;
-    renderer->frame_update(0.0f);
+    renderer->frame_update(0.0f, clock);
     EXPECT_EQ(renderer->get_camera()->position, (kv_vec2{30, 40}));
     ASSERT_EQ(kd_map_get_view_source(), renderer.get());  // prefabs pop in around the target
     EXPECT_EQ(kd_map_get_view_source()->get_focus_point(), (std::optional<kv_vec2>{kv_vec2{30, 40}}));
@@ -130,7 +130,7 @@ TEST_F(RenderTest, BulletsAppearMoveAndDisappear) {
     renderer->decode_world_state(snapshot(1016, {}, {b}));
     EXPECT_EQ(renderer->get_bullets().at(9).position.x, 0.0f);  // the first position until a frame
     clock.server_clock_estimate = 1008;
-    renderer->frame_update(0.0f);
+    renderer->frame_update(0.0f, clock);
     EXPECT_FLOAT_EQ(renderer->get_bullets().at(9).position.x, 50.0f);
 
     renderer->decode_world_state(snapshot(1032, {}, {}));
@@ -488,7 +488,7 @@ TEST_F(RenderTest, AFloodOfSnapshotsKeepsTheNewestWithinTheBound) {
     EXPECT_EQ(renderer->get_snapshots().back().server_time, 1999);
     EXPECT_EQ(renderer->get_snapshots().front().server_time, 1999 - int64_t(SIM_SNAPSHOT_BUFFER_MAX) + 1);
     clock.server_clock_estimate = 2050;
-    renderer->frame_update(0.0f);
+    renderer->frame_update(0.0f, clock);
     EXPECT_EQ(renderer->get_snapshots().size(), 2u);
 }
 
@@ -508,7 +508,7 @@ TEST_F(RenderTest, ClockValuesAtTheEndsOfTheRangeSaturate) {
         renderer->decode_world_state(snapshot(INT64_MAX, {character(2, 0)}));
         clock.server_clock_estimate = c.estimate;
         clock.delay_correction = c.correction;
-        renderer->frame_update(1.0f);
+        renderer->frame_update(1.0f, clock);
         EXPECT_EQ(clock.server_clock_estimate, c.after) << c.estimate;
         EXPECT_TRUE(std::isfinite(renderer->find_character(2)->position.x));
     }

@@ -146,10 +146,16 @@ TEST_F(RenderedCharacterTest, AnEmptyTopTextureLeavesTheHandsEmpty) {
 }
 
 TEST_F(RenderedCharacterTest, FreeWeaponsHideBeyondTheSightDistance) {
-    auto* target = new gm_Object();
-    wtree_get_root()->add_child(target);
-    gm_Object* view_target = target;
-    auto* weapon = new Sim_RenderedOrphanWeapon(camera, &view_target);
+    // The view as the world renderer gives it: a focus point (the view target) and the camera.
+    struct View : KD_MapViewSource {
+        std::optional<kv_vec2> focus;
+        gm_Camera* camera = nullptr;
+        std::optional<kv_vec2> get_focus_point() const override { return focus; }
+        gm_Camera* get_camera() const override { return camera; }
+    } view;
+    view.focus = kv_vec2{0, 0};
+    view.camera = camera;
+    auto* weapon = new Sim_RenderedOrphanWeapon(view);
     wtree_get_root()->add_child(weapon);
     const struct {
         float distance;
@@ -162,7 +168,7 @@ TEST_F(RenderedCharacterTest, FreeWeaponsHideBeyondTheSightDistance) {
         wtree_frame_update();
         EXPECT_EQ(weapon->visible, c.visible) << c.distance;
     }
-    view_target = nullptr;  // no target: left as it was
+    view.focus.reset();  // no target: left as it was
     weapon->position = {0, 0};
     wtree_frame_update();
     EXPECT_FALSE(weapon->visible);

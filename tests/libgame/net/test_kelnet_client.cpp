@@ -406,7 +406,7 @@ TEST_P(KelNetClientTransport, AHostileServerIsDroppedOncePerKindAndAGoodWorldSta
     SubSerialStateRecord mismatched_weapons{{}, {}, {4, 5}, {{4, {1.0f, 2.0f}, false, false}}};
     WeaponAssetMapRecord mismatched_assets{{1, 2}, {"w_rifle"}};
     WeaponAssetMapRecord path_asset{{1}, {"../../w_rifle"}};
-    const int64_t now = kelnet_client_clock_now_ms();
+    const int64_t now = kelnet_clock_now_ms();
     PKTByteVector short_clock_reply = clock_message(MSG_CLOCK_REPLY, {kServerClock});
     short_clock_reply.reserve_back(7);
 
@@ -511,6 +511,16 @@ struct RawWSServer {
         return listener ? listener->local_port() : 0;
     }
     void send(const std::vector<uint8_t>& bytes) { ASSERT_TRUE(peer && peer->send_ws(bytes.data(), bytes.size())); }
+    // Both ends' ready work, once.
+    void pump(KelNet_Client& client) {
+        manager.poll();
+        client.poll_transport();
+    }
+    // Connects the client here and waits until both ends are open.
+    bool join(KelNet_Client& client) {
+        client.connect_to_host("127.0.0.1", listener->local_port());
+        return kd_pump_until([&] { return client.is_connected() && peer; }, [&] { pump(client); });
+    }
 };
 
 std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
@@ -522,18 +532,13 @@ std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& 
 
 TEST_F(KelNetClientTest, WebSocketFramesAreReassembledHoweverTheServerSplitsThem) {
     RawWSServer server_side;
-    const uint16_t ws_port = server_side.start();
-    ASSERT_NE(ws_port, 0);
+    ASSERT_NE(server_side.start(), 0);
     RecordingSink sink;
     KelNet_Client client(sink, settings_for(Transport::websocket));
-    auto step = [&] {
-        server_side.manager.poll();
-        client.poll_transport();
-    };
+    auto step = [&] { server_side.pump(client); };
     kd_StdoutCapture cap;
     cap.start();
-    client.connect_to_host("127.0.0.1", ws_port);
-    ASSERT_TRUE(kd_pump_until([&] { return client.is_connected() && server_side.peer; }, step));
+    ASSERT_TRUE(server_side.join(client));
 
     // A peer id packet padded to 60000 bytes: a frame larger than any one read.
     PKTByteVector large{MSG_PEER_ID, 0, 10};
@@ -688,17 +693,13 @@ TEST_F(KelNetClientTest, APacketAboveWhatEitherTransportCarriesNeverReachesTheHa
     // WebSocket: a message larger than two whole frames is more than the connection takes, and
     // closes it before any of it is read.
     RawWSServer server_side;
-    const uint16_t ws_port = server_side.start();
+    ASSERT_NE(server_side.start(), 0);
     RecordingSink sink;
     KelNet_Client client(sink, settings_for(Transport::websocket));
-    auto step = [&] {
-        server_side.manager.poll();
-        client.poll_transport();
-    };
+    auto step = [&] { server_side.pump(client); };
     kd_StdoutCapture cap;
     cap.start();
-    client.connect_to_host("127.0.0.1", ws_port);
-    ASSERT_TRUE(kd_pump_until([&] { return client.is_connected() && server_side.peer; }, step));
+    ASSERT_TRUE(server_side.join(client));
     server_side.send(frame_of({MSG_PEER_ID, 0, 3}));
     server_side.send(std::vector<uint8_t>(200000, 0));
     const bool closed = kd_pump_until([&] { return !client.is_connected(); }, step);
