@@ -152,7 +152,7 @@ void BM_MatchServer24Players(benchmark::State& state) {
     const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kd_bench_match_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     const std::string config = (dir / "launch.xcf").string();
-    std::ofstream(config) << R"({"hostSettings": {"port": 0}, "gameSettings": {"map_VFS": "m_unnamed04", "computerPlayers": 1}})";
+    std::ofstream(config) << R"({"hostSettings": {"port": 0}, "gameSettings": {"map_VFS": "m_unnamed04", "computerPlayers": 1, "computerPlayerLevel": 0}})";
 
     for (auto _ : state) {
         ServerProcess server;

@@ -4,6 +4,12 @@
 
 float kv_length(kv_vec2 v) { return std::hypot(v.x, v.y); }
 
+float kv_wrap_degrees(float angle) {
+    float a = std::fmod(angle + 180.0f, 360.0f);
+    if (a < 0.0f) a += 360.0f;
+    return a - 180.0f;
+}
+
 kv_mat4 kv_mat4_multiply(const kv_mat4& a, const kv_mat4& b) {
     kv_mat4 r;
     for (int row = 0; row < 4; ++row) {

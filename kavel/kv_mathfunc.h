@@ -10,6 +10,8 @@ constexpr float kv_rad_to_deg(float rad) { return rad * (180.0f / KV_PI); }
 constexpr float kv_lerp(float a, float b, float t) { return a + (b - a) * t; }
 constexpr kv_vec2 kv_lerp(kv_vec2 a, kv_vec2 b, float t) { return {kv_lerp(a.x, b.x, t), kv_lerp(a.y, b.y, t)}; }
 float kv_length(kv_vec2 v);
+// The same angle in [-180, 180) degrees.
+float kv_wrap_degrees(float angle);
 
 kv_mat4 kv_mat4_multiply(const kv_mat4& a, const kv_mat4& b);
 

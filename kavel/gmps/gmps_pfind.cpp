@@ -557,4 +557,6 @@ std::vector<std::vector<gmps_pf_point>> gmps_pfind_get_grown_obstacles() {
     return out;
 }
 
+bool gmps_pfind_is_built() { return _pfind_built; }
+
 size_t gmps_pfind_node_count() { return g_pf.graph.nodes_in_use; }

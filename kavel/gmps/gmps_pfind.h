@@ -20,6 +20,9 @@ bool gmps_pfind_add_convex_obstacle(const std::vector<kv_vec2>& points, kv_vec2 
 // units from its centre.
 void gmps_pfind_build(float clearance);
 
+// Whether routes can be asked for: the graph was built and no obstacle was added since.
+bool gmps_pfind_is_built();
+
 // The route from `from` to `to` in world units (first and last points exact), or an empty list.
 std::vector<kv_vec2> gmps_pfind_get_path(kv_vec2 from, kv_vec2 to);
 

@@ -108,7 +108,7 @@ void KD_Map::generate_server_map(bool p_graphics) {
     for (size_t i = 0; i < config.prefabs.size(); ++i) {
         const KD_MapPrefabEntry& entry = config.prefabs[i];
         if (!kv_vfs_has_cfg_asset(entry.asset_id)) {
-            std::printf("generate_server_map: cannot instantiate prefab entry %d:\n\tasset not found: %s\n",
+            kv_print("generate_server_map: cannot instantiate prefab entry %d:\n\tasset not found: %s\n",
                         static_cast<int>(i), entry.asset_id.c_str());
             continue;
         }

@@ -15,7 +15,9 @@
 class KD_Map : public gm_Object {
 public:
     static constexpr const char* GRID_TEXTURE = "assets/maps/grid_128x.png";
-    static constexpr float AGENT_CLEARANCE = 8.0f;
+    // Routes keep a character's radius from every obstacle: a narrower clearance leads them
+    // through gaps and round corners that a character's body cannot follow.
+    static constexpr float AGENT_CLEARANCE = 32.0f;
 
     // The first map constructed while none exists becomes the singleton.
     KD_Map();

@@ -174,7 +174,7 @@ void KD_MapPrefab::build_physics() {
     const kv_vec2 world_position = get_global_position();
     const float world_rotation = get_global_rotation();
     for (const kv_PolyData& nav : config.nav_polys) {
-        std::printf("pfind: creating convex obstacle\n");
+        kv_print("pfind: creating convex obstacle\n");
         gmps_pfind_add_convex_obstacle(nav, world_position, world_rotation, {1, 1});
     }
     for (KD_MapPrefab* sub : sub_prefabs) sub->build_physics();

@@ -38,6 +38,8 @@ void Server_ExecutionHead::game_init() {
     Sim_WorldSpace::initialize([spawns, account, round_time_limit] {
         return std::make_unique<GameMode_Arena>(sim_read_weapon_cfg_list(), spawns, account, round_time_limit);
     });
+    Sim_WorldSpace::set_computer_player_level(launch.computer_player_level);
+    Sim_WorldSpace::set_landmarks(spawns.player_spawns);
 
     _server = new KelNet_Server();
     wtree_get_root()->add_child(_server);

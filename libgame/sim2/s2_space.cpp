@@ -44,6 +44,9 @@ uint16_t g_altspace_counter = 1;
 uint16_t g_grenade_counter = 1;
 bool g_weapons_changed = false;
 SubSerialTracker g_tracker;
+int32_t g_computer_player_level = 0;
+std::vector<kv_vec2> g_landmarks;
+Sim_RoutePlanner g_route_planner;
 std::unique_ptr<GameMode> g_game_mode;
 gm_Object* g_character_container = nullptr;
 gm_Object* g_weapon_container = nullptr;
@@ -107,6 +110,37 @@ SubSerialStateRecord build_sub_serial(const std::map<uint16_t, CharacterSerial>&
     return record;
 }
 
+
+// What a viewer's snapshot tells of another character: only a character inside an interior
+// the viewer is not in can be hidden, by a wall between them; a viewer near that interior
+// gives the one inside a proximity cue.
+struct Sight {
+    bool hidden = false;
+    bool cue = false;
+};
+
+Sight sight_of(const Sim_DuvedCharacter* viewer, kv_vec2 viewer_position, Sim_DuvedCharacter* character) {
+    Sight sight;
+    if (character->alternative_spaces.empty()) return sight;
+    bool near = false;
+    for (uint16_t space : character->alternative_spaces) {
+        if (std::find(viewer->alternative_spaces.begin(), viewer->alternative_spaces.end(), space) !=
+            viewer->alternative_spaces.end())
+            return sight;
+        const auto prefab = _altspace_table.find(space);
+        if (prefab == _altspace_table.end()) {
+            KV_ERROR_AT();
+            continue;
+        }
+        if (distance_squared(viewer_position, prefab->second->get_altspace_position()) <
+            prefab->second->get_popin_distance_squared())
+            near = true;
+    }
+    sight.hidden = Sim_WorldSpace::wall_between(viewer_position, character->get_position());
+    sight.cue = near;
+    return sight;
+}
+
 }  // namespace
 
 namespace Sim_WorldSpace {
@@ -137,6 +171,7 @@ void initialize(const Sim_GameModeFactory& make_game_mode) {
 void pre_tick(float dt) {
     _flush_deleted_wbullets();
     _process_wbullet_projectiles(dt);
+    g_route_planner.serve();
     if (g_game_mode) g_game_mode->tick(dt);
 }
 
@@ -182,6 +217,9 @@ void shutdown() {
     g_weapons.clear();
     _altspace_table.clear();
     g_tracker = {};
+    g_computer_player_level = 0;
+    g_landmarks.clear();
+    g_route_planner.clear();
     g_character_container = nullptr;
     g_weapon_container = nullptr;
     g_grenade_container = nullptr;
@@ -192,6 +230,12 @@ gm_Object* get_space_weapon_container() { return g_weapon_container; }
 gm_Object* get_character_container() { return g_character_container; }
 gm_Object* get_grenade_container() { return g_grenade_container; }
 
+void set_computer_player_level(int32_t level) { g_computer_player_level = std::clamp(level, 0, 3); }
+int32_t get_computer_player_level() { return g_computer_player_level; }
+void set_landmarks(std::vector<kv_vec2> points) { g_landmarks = std::move(points); }
+const std::vector<kv_vec2>& get_landmarks() { return g_landmarks; }
+Sim_RoutePlanner& get_route_planner() { return g_route_planner; }
+
 Sim_DuvedCharacter* create_character_controller(uint16_t peer_id, bool is_cpu) {
     KV_FAIL_COND_NULL_V(g_character_container, nullptr);
     KV_FAIL_COND_TRUE_V(g_characters.count(peer_id) > 0, nullptr);
@@ -201,7 +245,7 @@ Sim_DuvedCharacter* create_character_controller(uint16_t peer_id, bool is_cpu) {
     g_characters[peer_id] = vcc;
 
     if (is_cpu) {
-        auto* vcc_cpu = new Sim_CPU(vcc);
+        auto* vcc_cpu = new Sim_CPU(vcc, g_computer_player_level);
         vcc->logic = vcc_cpu;
         vcc->add_child(vcc_cpu);
         vcc_cpu->_attach_vision_area();
@@ -323,6 +367,16 @@ void _unregister_altspace_prefab_parent(uint16_t p_parent_id) {
     _altspace_table.erase(p_parent_id);
 }
 
+bool wall_between(kv_vec2 from, kv_vec2 to) {
+    _GMPS_Physim_API* api = gmps_get_physim_api();
+    return api && api->space_cast_world_ray(from, to, QUERY_CATEGORY, WALLS_ONLY).hit;
+}
+
+bool is_hidden_from(Sim_DuvedCharacter* viewer, Sim_DuvedCharacter* character) {
+    if (!viewer || !character || viewer == character) return false;
+    return sight_of(viewer, viewer->get_position(), character).hidden;
+}
+
 WorldStateRecord encode_world_state(uint16_t viewer_peer_id) {
     WorldStateRecord state;
     state.server_time = kelnet_clock_now_ms();
@@ -331,7 +385,6 @@ WorldStateRecord encode_world_state(uint16_t viewer_peer_id) {
 
     const auto viewer_it = g_characters.find(viewer_peer_id);
     Sim_DuvedCharacter* viewer = viewer_it == g_characters.end() ? nullptr : viewer_it->second;
-    _GMPS_Physim_API* api = gmps_get_physim_api();
     const kv_vec2 viewer_position = viewer ? viewer->get_position() : kv_vec2{0, 0};
 
     state.characters.reserve(g_characters.size());
@@ -345,36 +398,14 @@ WorldStateRecord encode_world_state(uint16_t viewer_peer_id) {
         record.lean = character->input.lean;
         record.running = character->is_running();
 
-        // Only a character inside an interior the viewer is not in can be hidden.
-        if (viewer && character != viewer && !character->alternative_spaces.empty()) {
-            bool shares_space = false;
-            bool near = false;
-            for (uint16_t space : character->alternative_spaces) {
-                if (std::find(viewer->alternative_spaces.begin(), viewer->alternative_spaces.end(), space) !=
-                    viewer->alternative_spaces.end()) {
-                    shares_space = true;
-                    continue;
-                }
-                const auto prefab = _altspace_table.find(space);
-                if (prefab == _altspace_table.end()) {
-                    KV_ERROR_AT();
-                    continue;
-                }
-                if (distance_squared(viewer_position, prefab->second->get_altspace_position()) <
-                    prefab->second->get_popin_distance_squared())
-                    near = true;
-            }
-            if (!shares_space) {
-                const bool blocked =
-                    api && api->space_cast_world_multiray(viewer_position, position, QUERY_CATEGORY, WALLS_ONLY).any_hit;
-                if (near)
-                    character->proximity_cues.push_back({0, !blocked, {viewer_position.x, viewer_position.y}});
-                if (blocked) {
-                    record.hidden = true;
-                    record.pose = {0.0f, 0.0f, 0.0f};
-                    if (character->move_direction != kv_vec2{0, 0} && !character->input.sneak && randbit() == 1)
-                        state.heard_positions.push_back({position.x, position.y});
-                }
+        if (viewer && character != viewer) {
+            const Sight sight = sight_of(viewer, viewer_position, character);
+            if (sight.cue) character->proximity_cues.push_back({0, !sight.hidden, {viewer_position.x, viewer_position.y}});
+            if (sight.hidden) {
+                record.hidden = true;
+                record.pose = {0.0f, 0.0f, 0.0f};
+                if (character->move_direction != kv_vec2{0, 0} && !character->input.sneak && randbit() == 1)
+                    state.heard_positions.push_back({position.x, position.y});
             }
         }
         state.characters.push_back(record);

@@ -12,6 +12,7 @@
 
 #include "libgame/net/kelnet_records.h"
 #include "libgame/sim2/s2_projectile.h"
+#include "libgame/sim2/s2_route_planner.h"
 
 class gm_Object;
 class GameMode;
@@ -40,7 +41,7 @@ namespace Sim_WorldSpace {
 // Statistics, tracker, projectile callbacks, containers, character hooks, then the game mode
 // (none when the factory is empty).
 void initialize(const Sim_GameModeFactory& make_game_mode);
-// Flush and step projectiles, then the game mode's tick.
+// Flush and step projectiles, answer waiting routes, then the game mode's tick.
 void pre_tick(float dt);
 // Records what changed in the sub serial state this tick.
 void post_tick();
@@ -51,6 +52,15 @@ GameMode* get_game_mode();
 gm_Object* get_space_weapon_container();
 gm_Object* get_character_container();
 gm_Object* get_grenade_container();
+
+// How well computer players created from now on play: 0 stands still and only turns towards
+// the first character that comes near; 1 to 3 play. 0 until set, and again after shutdown.
+void set_computer_player_level(int32_t level);
+int32_t get_computer_player_level();
+// Places of the map that computer players walk to when they know of nobody (the player spawns).
+void set_landmarks(std::vector<kv_vec2> points);
+const std::vector<kv_vec2>& get_landmarks();
+Sim_RoutePlanner& get_route_planner();
 
 Sim_DuvedCharacter* create_character_controller(uint16_t peer_id, bool is_cpu);
 void delete_character_controller(uint16_t peer_id);
@@ -76,6 +86,10 @@ void clear_weapons_changed();
 uint16_t _register_altspace_prefab_parent(Sim_AltSpaceParent* p_parent);
 void _unregister_altspace_prefab_parent(uint16_t p_parent_id);
 
+// Whether map geometry lies on the segment (what hides characters and stops bullets).
+bool wall_between(kv_vec2 from, kv_vec2 to);
+// The snapshot rule: whether `viewer`'s snapshot hides `character` (under a roof, behind a wall).
+bool is_hidden_from(Sim_DuvedCharacter* viewer, Sim_DuvedCharacter* character);
 // The snapshot of one viewer, with the visibility rules applied.
 WorldStateRecord encode_world_state(uint16_t viewer_peer_id);
 SubSerialStateRecord build_full_sub_serial_state();

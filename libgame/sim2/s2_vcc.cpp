@@ -4,9 +4,11 @@
 #include <cmath>
 
 #include "kavel/gm_timer.h"
+#include "kavel/kv_mathfunc.h"
 #include "kavel/kv_msg.h"
 #include "libgame/net/kelnet_effects.h"
 #include "libgame/net/kelnet_peer_db.h"
+#include "libgame/sim2/s2_cpu.h"
 #include "libgame/sim2/s2_space.h"
 #include "libgame/sim2/s2_weapon.h"
 
@@ -25,13 +27,6 @@ kv_vec2 rotated(kv_vec2 v, float degrees) {
     const float r = degrees * (KV_PI / 180.0f);
     const float c = std::cos(r), s = std::sin(r);
     return {v.x * c - v.y * s, v.x * s + v.y * c};
-}
-
-// [-180, 180)
-float wrap_degrees(float angle) {
-    float a = std::fmod(angle + 180.0f, 360.0f);
-    if (a < 0.0f) a += 360.0f;
-    return a - 180.0f;
 }
 
 }  // namespace
@@ -79,7 +74,7 @@ bool Sim_DuvedCharacter::set_input(const InputRecord& record) {
     if (!std::isfinite(record.aim_angle) || !std::isfinite(record.aim_point_x) || !std::isfinite(record.aim_point_y))
         return false;
     input = record;
-    input.aim_angle = wrap_degrees(record.aim_angle);
+    input.aim_angle = kv_wrap_degrees(record.aim_angle);
     return true;
 }
 
@@ -93,7 +88,7 @@ void Sim_DuvedCharacter::_movement(float dt) {
         set_velocity({0, 0});
         return;
     }
-    if (!logic) {
+    if (!logic || logic->plays()) {
         move_direction = {static_cast<float>(input.move_right) - static_cast<float>(input.move_left),
                           static_cast<float>(input.move_down) - static_cast<float>(input.move_up)};
     }

@@ -161,6 +161,7 @@ uint16_t peer_id_of(const MatchClient& client) {
 constexpr float MAX_HEALTH = 100.0f;
 
 class MatchServer : public kd_KelNetTest, public ::testing::WithParamInterface<const char*> {};
+class ComputerPlayers : public kd_KelNetTest {};
 
 }  // namespace
 
@@ -271,3 +272,40 @@ TEST_P(MatchServer, TwoClientsJoinWalkAndShoot) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, MatchServer, ::testing::Values("udp", "websocket"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A person who joins a server with one computer player and stands still is found and shot: the
+// computer player walks to it across the map, whichever spawns the round gave them.
+TEST_F(ComputerPlayers, AClientThatStandsStillIsFoundAndShot) {
+    kd_TempDir dir;
+    const std::string config = dir.path() + "/launch.xcf";
+    std::ofstream(config) << R"({"hostSettings": {"port": 0},
+        "gameSettings": {"map_VFS": "m_unnamed04", "computerPlayers": 1, "computerPlayerLevel": 3}})";
+    UdpClient client;
+    bool joined = false, version_sent = false;
+    int steps = 0;
+    const std::regex ready("match server ready: map m_unnamed04, UDP port ([0-9]+)");
+    auto step = [&](const std::string& output) {
+        if (!joined) {
+            std::smatch m;
+            if (!std::regex_search(output, m, ready)) return false;
+            joined = true;
+            if (!client.connect(static_cast<uint16_t>(std::stoi(m[1])))) return true;
+        }
+        if (client.service() && !version_sent) {
+            client.send(kelnet_version_message());
+            version_sent = true;
+        }
+        ++steps;
+        const uint16_t self = peer_id_of(client);
+        return (self != 0 && wounded(client, self, MAX_HEALTH)) || steps > 20000;
+    };
+    const kd_ProcessResult r = kd_run_process_driven(
+        {KD_KELDRIFT_BIN, "--server", "--headless", "--launch-config", config}, {"XDG_DATA_HOME=" + dir.path()}, step,
+        SIGTERM, 120000);
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    const uint16_t self = peer_id_of(client);
+    ASSERT_EQ(self, 2) << "the computer player takes peer id 1";
+    EXPECT_TRUE(wounded(client, self, MAX_HEALTH)) << r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000 : 0);
+    const std::vector<EffectRecord> shots = effects_of_kind(client, EFFECT_SHOT);
+    EXPECT_TRUE(std::any_of(shots.begin(), shots.end(), [](const EffectRecord& e) { return e.subject == 1; }));
+}

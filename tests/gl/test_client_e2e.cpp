@@ -304,7 +304,8 @@ TEST_F(ClientE2E, ServerGoingAwayReturnsToTheMenu) {
 
 TEST_F(ClientE2E, JoinsMovesFiresSeesASecondClientFinishesAGameAndLeaves) {
     auto server = start_server(R"({"hostSettings": {"port": 0},
-        "gameSettings": {"map_VFS": "m_duel01", "gmode_VFS": "kd_arena", "computerPlayers": 1, "roundTimeLimit": 10}})");
+        "gameSettings": {"map_VFS": "m_duel01", "gmode_VFS": "kd_arena", "computerPlayers": 1, "computerPlayerLevel": 0,
+                         "roundTimeLimit": 10}})");
     ASSERT_NE(port, 0) << server->output();
     const std::string target = "127.0.0.1:" + std::to_string(port);
 

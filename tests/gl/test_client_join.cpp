@@ -139,7 +139,7 @@ TEST_P(ClientJoin, JoinsDrawsBothCharactersAndHearsItsShot) {
     kd_TempDir dir;
     const std::string config = dir.path() + "/launch.xcf";
     std::ofstream(config) << R"({"hostSettings": {"port": 0},
-                                 "gameSettings": {"map_VFS": "m_duel01", "computerPlayers": 1}})";
+                                 "gameSettings": {"map_VFS": "m_duel01", "computerPlayers": 1, "computerPlayerLevel": 0}})";
 
     RecordingHud hud;
     Sim_WorldRenderer renderer(Sim_WorldRendererSettings{});

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
+#include "kavel/gmps/gmps_pfind.h"
 #include "kavel/kv_main.h"
 #include "kavel/kv_random.h"
 #include "kavel/kv_types.h"
 #include "kavel/kv_wtree.h"
+#include "kavel/kv_xcfg.h"
+#include "libgame/kd_map/kd_map.h"
+#include "libgame/sim2/gmode/gamemode_arena.h"
 
 kd_SimHarness::kd_SimHarness(uint64_t seed, const Sim_GameModeFactory& make_game_mode) {
     kv_random_seed(seed);
@@ -102,4 +106,37 @@ Sim_WeaponConfig kd_test_weapon(float travel_speed, float travel_distance, float
     config.bullet_properties.knockback_amount = 50.0f;
     config.bullet_properties.knockback_damp = 10.0f;
     return config;
+}
+
+kd_ShippedMap::kd_ShippedMap(const kv_str& map_id, uint64_t seed, bool with_arena) {
+    kv_vfs_build_cfg_assets("cfg");
+    if (kv_XCFG_Ref document = kv_vfs_get_cfg_asset(map_id)) _config = KD_MapConfig::from_xcfg(*document);
+    Sim_GameModeFactory factory;
+    if (with_arena) {
+        const GameMode_MapSpawns spawns = GameMode_MapSpawns::from_map(_config.setup);
+        factory = [spawns] { return std::make_unique<GameMode_Arena>(sim_read_weapon_cfg_list(), spawns); };
+    }
+    _sim = std::make_unique<kd_SimHarness>(seed, factory);
+    KD_Map* map = KD_Map::create_map();
+    map->set_config(_config);
+    map->generate_server_map(false);
+    Sim_WorldSpace::set_landmarks(_config.setup.player_spawns);
+    _sim->run(1);  // the static bodies reach their places
+}
+
+kd_ShippedMap::~kd_ShippedMap() {
+    _sim.reset();
+    kv_vfs_clear_cfg_assets();
+    gmps_pfind_clear();
+}
+
+Sim_DuvedCharacter* kd_ShippedMap::add_bot(uint16_t peer_id, kv_vec2 position, int32_t level) {
+    Sim_WorldSpace::set_computer_player_level(level);
+    return _sim->add_peer(peer_id, position, true);
+}
+
+Sim_WeaponConfig kd_shipped_weapon(const kv_str& asset_id) {
+    for (const Sim_WeaponConfig& config : sim_read_weapon_cfg_list())
+        if (config.asset_id == asset_id) return config;
+    return {};
 }

@@ -11,6 +11,7 @@
 
 #include "kavel/gm_physics.h"
 #include "kavel/gmps/physim_chipmunk.h"
+#include "libgame/kd_map/kd_map_config.h"
 #include "libgame/net/kelnet_peer_db.h"
 #include "libgame/sim2/s2_space.h"
 #include "libgame/sim2/s2_vcc.h"
@@ -53,3 +54,26 @@ private:
 
 // A weapon configuration for tests: a magazine of `rounds` and bullets of the given speed and range.
 Sim_WeaponConfig kd_test_weapon(float travel_speed, float travel_distance, float damage, int32_t rounds = 30);
+
+// The shipped documents loaded from "cfg" (run from the repository root), one of their maps
+// generated as the server does (colliders, roofs, navigation) and a harness around it, with
+// the arena on that map when asked. Computer players walk to the map's player spawns.
+class kd_ShippedMap {
+public:
+    kd_ShippedMap(const kv_str& map_id, uint64_t seed, bool with_arena = false);
+    ~kd_ShippedMap();
+    kd_ShippedMap(const kd_ShippedMap&) = delete;
+    kd_ShippedMap& operator=(const kd_ShippedMap&) = delete;
+
+    // A computer player of the given level.
+    Sim_DuvedCharacter* add_bot(uint16_t peer_id, kv_vec2 position, int32_t level);
+    const KD_MapSetup& setup() const { return _config.setup; }
+    kd_SimHarness& sim() { return *_sim; }
+
+private:
+    KD_MapConfig _config;
+    std::unique_ptr<kd_SimHarness> _sim;
+};
+
+// A weapon document of the shipped content, by asset id (empty when there is none).
+Sim_WeaponConfig kd_shipped_weapon(const kv_str& asset_id);

@@ -35,6 +35,8 @@ KD_LaunchConfig KD_LaunchConfig::from_xcfg(const kv_XCFG& p_cfg) {
             kv_xcfg_read(*game, "gmode_VFS", ret.gmode_VFS);
             kv_xcfg_read(*game, "computerPlayers", ret.computer_players);
             ret.computer_players = std::clamp(ret.computer_players, 0, KD_MAX_COMPUTER_PLAYERS);
+            kv_xcfg_read(*game, "computerPlayerLevel", ret.computer_player_level);
+            ret.computer_player_level = std::clamp(ret.computer_player_level, 0, KD_MAX_COMPUTER_PLAYER_LEVEL);
             kv_xcfg_read(*game, "roundTimeLimit", ret.round_time_limit);
             ret.round_time_limit = GameMode::bounded_round_time_limit(ret.round_time_limit);
         }

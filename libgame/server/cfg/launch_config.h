@@ -1,5 +1,5 @@
 // The dedicated server's launch configuration: server id, port and send bounds, map and game
-// mode, the number of computer players to start with and the round time limit. Read once from
+// mode, the number and level of computer players to start with and the round time limit. Read once from
 // "cserver.xcf" (or the file named by "--launch-config") by fetch_launch_config.
 #pragma once
 
@@ -24,6 +24,8 @@ struct KD_LaunchConfig {
     kv_str gmode_VFS = "kd_arena";
     // Computer-player peers created when the server starts, so that one person can try a match.
     int32_t computer_players = 0;
+    // How well they play ("computerPlayerLevel"): 0 stands still, 1 to 3 fight, 3 best.
+    int32_t computer_player_level = 2;
     // Seconds after which a round that nobody won by fighting ends ("roundTimeLimit").
     float round_time_limit = GameMode::DEFAULT_ROUND_TIME_LIMIT;
 
@@ -34,6 +36,7 @@ struct KD_LaunchConfig {
 
 // A bound on a typing slip in the configuration: more than this are not started.
 inline constexpr int32_t KD_MAX_COMPUTER_PLAYERS = 64;
+inline constexpr int32_t KD_MAX_COMPUTER_PLAYER_LEVEL = 3;
 // The server's UDP slot count; a per-address share is kept between 1 and this.
 inline constexpr int32_t KD_MAX_CLIENTS_PER_ADDRESS = 32;
 // The per-client send bound is kept between two of the largest packets and 64 MiB (32 clients

@@ -164,9 +164,7 @@ void GameMode_Arena::register_player(uint16_t p_id) {
     }
     _instantiate_player_vcc_internal(p_id);
     if (can_start_game()) {
-        for (const PlayerRecord& player : _players)
-            if (Sim_DuvedCharacter* vcc = _player_vcc(player.id)) vcc->kill(true);
-        _status_timer->start(-1.0f);
+        _announce_game();
         _send_status("GAME STARTING!");
     } else {
         kv_print("pregame\n");
@@ -430,11 +428,18 @@ void GameMode_Arena::end_game() {
 
     reset_game();
     if (can_start_game()) {
-        _status_timer->start(-1.0f);
+        _announce_game();
         return;
     }
     _release_players();
     _send_status("WAITING FOR MORE PLAYERS...");
+}
+
+void GameMode_Arena::_announce_game() {
+    // Nobody fights before the game: a kill in the pause would count in the next game.
+    for (const PlayerRecord& player : _players)
+        if (Sim_DuvedCharacter* vcc = _player_vcc(player.id)) vcc->kill(true);
+    _status_timer->start(-1.0f);
 }
 
 void GameMode_Arena::_release_players() {

@@ -96,6 +96,8 @@ private:
     // Scores the round (a winner may be none) and starts the next one or decides the game.
     void _finish_round(PlayerRecord* winner);
     void _decide_game_winner();
+    // Holds every character out of play and starts the delay before the next game.
+    void _announce_game();
     // Without a game every player's character is alive and free to move.
     void _release_players();
 

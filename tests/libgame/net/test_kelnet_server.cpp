@@ -228,7 +228,9 @@ TEST_F(KelNetServerTest, ConsoleLinesAreRelayedToEveryClientWithinTheirLimits) {
     cap.start();
     a.send(long_line);
     for (int i = 0; i < 20; ++i) a.send(bytes({MSG_CONSOLE, 'f'}));
-    pump(200);
+    // A loaded machine delivers the flood slowly: wait for the eighth relay, then for strays.
+    kd_pump_until([&] { return with_id(b, MSG_CONSOLE_RELAY).size() >= 8; }, [&] { step(); });
+    pump(50);
     const std::string printed = cap.stop();
     EXPECT_EQ(with_id(b, MSG_CONSOLE_RELAY).size(), 1u + 7u);  // the long line used one of the eight
     // Dropped lines are reported once for the peer, not once per line.

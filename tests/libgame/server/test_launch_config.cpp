@@ -1,4 +1,5 @@
 #include <fstream>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,19 @@ TEST_F(LaunchConfigTest, DocumentKeysReplaceTheDefaults) {
         EXPECT_EQ(config.max_clients_per_address, c.per_address) << c.text;
         EXPECT_EQ(config.round_time_limit, c.round_time_limit) << c.text;
         EXPECT_EQ(config.max_queued_bytes_per_client, c.queued_per_client) << c.text;
+    }
+    // Computer players fight unless told otherwise; the level is kept between 0 and 3.
+    const std::pair<const char*, int32_t> levels[] = {
+        {R"({})", 2},
+        {R"({"gameSettings": {"computerPlayerLevel": 0}})", 0},
+        {R"({"gameSettings": {"computerPlayerLevel": 3}})", 3},
+        {R"({"gameSettings": {"computerPlayerLevel": 9}})", 3},
+        {R"({"gameSettings": {"computerPlayerLevel": -1}})", 0},
+        {R"({"gameSettings": {"computerPlayerLevel": "hard"}})", 2},
+    };
+    for (const auto& [text, level] : levels) {
+        write(user_dir + "/cserver.xcf", text);
+        EXPECT_EQ(read_with({"keldrift", "--server"}).computer_player_level, level) << text;
     }
 }
 

@@ -151,6 +151,8 @@ TEST(GameModeArena, AFullGameEndsWithItsResultsAndTheNextGameStarts) {
     // Every free weapon is gone and the counters are reset.
     EXPECT_EQ(free_weapon_count(), 0);
     for (const PlayerRecord& p : arena()->get_players()) EXPECT_EQ(p.kills + p.deaths + p.wins, 0);
+    // The winner is held out of play too until the next game: no kill can fall in the pause.
+    EXPECT_TRUE(sim.character(1)->dead && sim.character(2)->dead);
 
     start(sim);
     EXPECT_EQ(texts(), (std::vector<std::string>{"results closed", "status:GAME IN PROGRESS..."}));
