@@ -9,6 +9,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <deque>
@@ -59,7 +60,34 @@ bool parse_url(const kv_str& url, const char* plain, const char* secure, ParsedU
 
 std::chrono::milliseconds ms(uint32_t value) { return std::chrono::milliseconds(value); }
 
+template <class Fields>
+kv_NetHeaders headers_of(const Fields& fields) {
+    kv_NetHeaders out;
+    for (const auto& field : fields) out.emplace_back(kv_str(field.name_string()), kv_str(field.value()));
+    return out;
+}
+
+// Header text may not break out of its line or hide a second field.
+bool has_control_character(const kv_str& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
+bool same_name(const kv_str& a, const kv_str& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 }  // namespace
+
+kv_str kv_NetEvent::header(const kv_str& name) const {
+    for (const auto& [field, value] : headers)
+        if (same_name(field, name)) return value;
+    return {};
+}
 
 // A listener's server connections while they live, in all and by remote address; its bounds
 // are checked against these counts.
@@ -103,16 +131,16 @@ public:
         if (raise_event && _raises_events()) emit(kv_NetEventType::close);
     }
 
-    void emit(kv_NetEventType type, const uint8_t* data = nullptr, size_t size = 0, bool binary = false,
-              kv_str method = {}, kv_str target = {}) {
+    void emit(kv_NetEventType type, const uint8_t* data = nullptr, size_t size = 0, bool binary = false) {
         kv_NetEvent event;
         event.type = type;
-        event.conn = this;
         event.data = data;
         event.size = size;
         event.binary = binary;
-        event.method = std::move(method);
-        event.target = std::move(target);
+        emit(event);
+    }
+    void emit(kv_NetEvent& event) {
+        event.conn = this;
         (*_handler)(event);
     }
 
@@ -175,6 +203,14 @@ public:
     }
 
     void upgrade() override { _upgrade_requested = true; }
+    void respond_http(int status, const kv_str& content_type, const kv_str& body) override {
+        _answer = std::make_shared<http::response<http::string_body>>();
+        _answer->result(static_cast<unsigned>(status));
+        _answer->set(http::field::content_type, content_type);
+        _answer->set(http::field::connection, "close");
+        _answer->body() = body;
+        _answer->prepare_payload();
+    }
     size_t queued_bytes() const override { return _queued; }
     uint16_t local_port() const override {
         boost::system::error_code ec;
@@ -247,15 +283,34 @@ private:
                          [self = _self()](boost::system::error_code ec, size_t) {
                              if (self->_failed(ec)) return;
                              const auto& request = self->_parser->get();
-                             self->emit(kv_NetEventType::http_msg, nullptr, 0, false,
-                                        kv_str(request.method_string()), kv_str(request.target()));
+                             kv_NetEvent event;
+                             event.type = kv_NetEventType::http_msg;
+                             event.data = reinterpret_cast<const uint8_t*>(request.body().data());
+                             event.size = request.body().size();
+                             event.method = kv_str(request.method_string());
+                             event.target = kv_str(request.target());
+                             event.headers = headers_of(request);
+                             self->emit(event);
                              if (self->_closed) return;
+                             if (self->_answer && !self->_closing) {
+                                 self->_write_answer(request.version());
+                                 return;
+                             }
                              if (!self->_upgrade_requested || self->_closing) {
                                  self->close_now();
                                  return;
                              }
                              self->_accept_upgrade();
                          });
+    }
+
+    // One answer per connection: written, then the connection closes.
+    void _write_answer(unsigned version) {
+        _answer->version(version);
+        http::async_write(_ws.next_layer(), *_answer, [self = _self()](boost::system::error_code ec, size_t) {
+            if (self->_failed(ec)) return;
+            self->close_now();
+        });
     }
 
     void _set_ws_options(beast::role_type role) {
@@ -344,7 +399,8 @@ private:
     websocket::stream<Next> _ws;
     beast::flat_buffer _read_buffer;
     beast::flat_buffer _message;
-    std::optional<http::request_parser<http::empty_body>> _parser;
+    std::optional<http::request_parser<http::string_body>> _parser;
+    std::shared_ptr<http::response<http::string_body>> _answer;
     using QueuedMessage = std::pair<std::vector<uint8_t>, bool>;  // the bytes, and whether binary
     // What a queued message holds besides its bytes: its queue entry, the allocator's header on
     // its byte block and the frame header the write adds (at most 14 bytes). Counting only the
@@ -359,6 +415,114 @@ private:
     kv_str _host;
     kv_str _host_header;
     kv_str _target;
+};
+
+// One outgoing HTTP request on its own connection: resolve, connect, TLS, write, read the
+// answer, close. The handshake time-out covers the whole exchange.
+template <class Next>
+class HttpConn final : public NetConnBase {
+public:
+    static constexpr bool is_tls = std::is_same_v<Next, TLSStream>;
+
+    HttpConn(kv_NetManager::Impl& manager, std::shared_ptr<kv_NetHandler> handler, const kv_NetLimits& limits,
+             std::shared_ptr<ssl::context> tls)
+        : NetConnBase(manager, std::move(handler), limits), _tls(std::move(tls)), _stream(_make_stream()) {}
+
+    void start(const kv_str& host, uint16_t port, http::request<http::string_body> request) {
+        _host = host;
+        _request = std::move(request);
+        auto resolver = std::make_shared<tcp::resolver>(_manager.context);
+        auto& lowest = beast::get_lowest_layer(_stream);
+        lowest.expires_after(ms(_limits.handshake_timeout_ms));
+        resolver->async_resolve(
+            host, std::to_string(port),
+            [self = _self(), resolver](boost::system::error_code ec, tcp::resolver::results_type results) {
+                if (self->_failed(ec)) return;
+                beast::get_lowest_layer(self->_stream)
+                    .async_connect(results, [self](boost::system::error_code ec2, const tcp::endpoint&) {
+                        if (self->_failed(ec2)) return;
+                        self->emit(kv_NetEventType::connect);
+                        if (self->_closed) return;
+                        self->_handshake();
+                    });
+            });
+    }
+
+    bool send_ws(const uint8_t*, size_t, bool) override { return false; }
+    void upgrade() override {}
+    void respond_http(int, const kv_str&, const kv_str&) override {}
+    size_t queued_bytes() const override { return 0; }
+    uint16_t local_port() const override {
+        boost::system::error_code ec;
+        const auto ep = beast::get_lowest_layer(_stream).socket().local_endpoint(ec);
+        return ec ? 0 : ep.port();
+    }
+
+private:
+    std::shared_ptr<HttpConn> _self() { return std::static_pointer_cast<HttpConn>(shared_from_this()); }
+
+    Next _make_stream() {
+        if constexpr (is_tls) return Next(_manager.context, *_tls);
+        else return Next(_manager.context);
+    }
+
+    bool _failed(const boost::system::error_code& ec) {
+        if (_closed) return true;
+        if (!ec) return false;
+        close_now();
+        return true;
+    }
+
+    void _shut_socket() override { beast::get_lowest_layer(_stream).close(); }
+
+    void _handshake() {
+        if constexpr (is_tls) {
+            if (!SSL_set_tlsext_host_name(_stream.native_handle(), _host.c_str())) {
+                close_now();
+                return;
+            }
+            _stream.set_verify_mode(ssl::verify_peer);
+            _stream.set_verify_callback(ssl::host_name_verification(_host));
+            _stream.async_handshake(ssl::stream_base::client, [self = _self()](boost::system::error_code ec) {
+                if (self->_failed(ec)) return;
+                self->_write();
+            });
+        } else {
+            _write();
+        }
+    }
+
+    void _write() {
+        http::async_write(_stream, _request, [self = _self()](boost::system::error_code ec, size_t) {
+            if (self->_failed(ec)) return;
+            self->_read();
+        });
+    }
+
+    void _read() {
+        _parser.emplace();
+        _parser->header_limit(static_cast<uint32_t>(std::min<size_t>(_limits.max_message_size, 16 * 1024)));
+        _parser->body_limit(_limits.max_message_size);
+        http::async_read(_stream, _buffer, *_parser, [self = _self()](boost::system::error_code ec, size_t) {
+            if (self->_failed(ec)) return;
+            const auto& answer = self->_parser->get();
+            kv_NetEvent event;
+            event.type = kv_NetEventType::http_response;
+            event.status = static_cast<int>(answer.result_int());
+            event.data = reinterpret_cast<const uint8_t*>(answer.body().data());
+            event.size = answer.body().size();
+            event.headers = headers_of(answer);
+            self->emit(event);
+            self->close_now();
+        });
+    }
+
+    std::shared_ptr<ssl::context> _tls;
+    Next _stream;
+    kv_str _host;
+    http::request<http::string_body> _request;
+    beast::flat_buffer _buffer;
+    std::optional<http::response_parser<http::string_body>> _parser;
 };
 
 class Listener final : public NetConnBase {
@@ -398,6 +562,7 @@ public:
 
     bool send_ws(const uint8_t*, size_t, bool) override { return false; }
     void upgrade() override {}
+    void respond_http(int, const kv_str&, const kv_str&) override {}
     size_t queued_bytes() const override { return 0; }
     uint16_t local_port() const override {
         boost::system::error_code ec;
@@ -541,5 +706,44 @@ kv_NetConn* kv_NetManager::ws_connect(const kv_str& url, kv_NetHandler handler, 
     auto conn = std::make_shared<WSConn<PlainStream>>(*_impl, shared_handler, limits, nullptr);
     _impl->add(conn);
     conn->start_client(parsed.host, parsed.port, parsed.target);
+    return conn.get();
+}
+
+kv_NetConn* kv_NetManager::http_request(const kv_str& url, const kv_str& method, const kv_NetHeaders& headers,
+                                        const kv_str& body, kv_NetHandler handler, const kv_NetLimits& limits,
+                                        const kv_NetTLS* tls) {
+    ParsedURL parsed;
+    if (!parse_url(url, "http", "https", parsed) || has_control_character(parsed.target) || method.empty() ||
+        has_control_character(method) || method.find(' ') != kv_str::npos) {
+        kv_print("kv_NetManager: bad HTTP URL\n");
+        return nullptr;
+    }
+    for (const auto& [name, value] : headers)
+        if (name.empty() || has_control_character(name) || name.find(':') != kv_str::npos ||
+            has_control_character(value)) {
+            kv_print("kv_NetManager: refused a request header holding a control character\n");
+            return nullptr;
+        }
+    http::request<http::string_body> request;
+    request.method_string(method);
+    request.target(parsed.target);
+    request.version(10);
+    request.set(http::field::host, parsed.host);
+    for (const auto& [name, value] : headers) request.set(name, value);
+    request.body() = body;
+    request.prepare_payload();
+
+    auto shared_handler = std::make_shared<kv_NetHandler>(std::move(handler));
+    if (parsed.secure) {
+        auto context = make_tls_context(tls ? *tls : kv_NetTLS{}, false);
+        if (!context) return nullptr;
+        auto conn = std::make_shared<HttpConn<TLSStream>>(*_impl, shared_handler, limits, std::move(context));
+        _impl->add(conn);
+        conn->start(parsed.host, parsed.port, std::move(request));
+        return conn.get();
+    }
+    auto conn = std::make_shared<HttpConn<PlainStream>>(*_impl, shared_handler, limits, nullptr);
+    _impl->add(conn);
+    conn->start(parsed.host, parsed.port, std::move(request));
     return conn.get();
 }

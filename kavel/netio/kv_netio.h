@@ -1,30 +1,42 @@
-// The engine's networking adapter: listening and outgoing WebSocket connections (optionally over
-// TLS) driven by an event manager that the game loop polls with a zero time-out. The game's
-// WebSocket transports use it; it is the only module that sees the networking library.
+// The engine's networking adapter: listening and outgoing WebSocket connections and HTTP
+// requests and answers (optionally over TLS), driven by an event manager that the game loop
+// polls with a zero time-out. The game's WebSocket transports, its HTTP client and the account
+// service use it; it is the only module that sees the networking library.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "kavel/kv_types.h"
 
 // Per connection, always in this order: accept (server) or connect (client, TCP is up),
-// http_msg (server: the request arrived), ws_open, any number of ws_msg, close. A connection
-// that fails early skips to close; close is the last event and the connection is gone after it.
-enum class kv_NetEventType { accept, connect, http_msg, ws_open, ws_msg, close };
+// http_msg (server: the request arrived), then either ws_open and any number of ws_msg, or
+// (an HTTP request's connection) http_response; close. A connection that fails early skips to
+// close; close is the last event and the connection is gone after it.
+enum class kv_NetEventType { accept, connect, http_msg, ws_open, ws_msg, http_response, close };
+
+// Header fields of an HTTP request or answer, in their order.
+using kv_NetHeaders = std::vector<std::pair<kv_str, kv_str>>;
 
 class kv_NetConn;
 
 struct kv_NetEvent {
     kv_NetEventType type = kv_NetEventType::close;
     kv_NetConn* conn = nullptr;
-    const uint8_t* data = nullptr;  // ws_msg: the message bytes, valid during the call
-    size_t size = 0;
+    const uint8_t* data = nullptr;  // ws_msg, http_msg, http_response: the message or body bytes,
+    size_t size = 0;                // valid during the call
     bool binary = false;  // ws_msg
     kv_str method;        // http_msg
     kv_str target;        // http_msg
+    int status = 0;       // http_response
+    kv_NetHeaders headers;  // http_msg, http_response
+
+    // The first header field of that name (case-insensitive), or empty.
+    kv_str header(const kv_str& name) const;
 };
 
 using kv_NetHandler = std::function<void(const kv_NetEvent&)>;
@@ -33,11 +45,13 @@ using kv_NetHandler = std::function<void(const kv_NetEvent&)>;
 struct kv_NetLimits {
     size_t max_connections = 64;             // listener: later connections are dropped at once
     size_t max_connections_per_address = SIZE_MAX;  // listener: the same, counted per remote address
-    size_t max_message_size = 256 * 1024;    // one incoming WebSocket message, and the HTTP request
+    size_t max_message_size = 256 * 1024;    // one incoming WebSocket message, HTTP request or answer
     // Unsent messages per connection, each counted as its bytes plus a fixed cost for its queue
     // entry, its memory block and its frame header; beyond, the connection is closed.
     size_t max_queued_bytes = 4 * 1024 * 1024;
-    uint32_t handshake_timeout_ms = 10000;   // from accept or connect until the WebSocket is open
+    // From accept or connect until the WebSocket is open, an HTTP request has arrived and been
+    // answered, or an HTTP answer has arrived.
+    uint32_t handshake_timeout_ms = 10000;
     uint32_t idle_timeout_ms = 30000;        // silence on an open WebSocket (pings keep a live one)
 };
 
@@ -57,9 +71,11 @@ public:
     // Queues one WebSocket message. False when the connection is not open or closing, or when the
     // queue would pass its bound, in which case the connection is closed at the next poll.
     virtual bool send_ws(const uint8_t* data, size_t size, bool binary = true) = 0;
-    // Called from the http_msg event: answer the request with the WebSocket upgrade. A request
-    // that is not upgraded, or not a valid upgrade, closes the connection.
+    // Called from the http_msg event: answer the request with the WebSocket upgrade, or with an
+    // HTTP answer after which the connection closes. A request that gets neither, or that is not
+    // a valid upgrade, closes the connection.
     virtual void upgrade() = 0;
+    virtual void respond_http(int status, const kv_str& content_type, const kv_str& body) = 0;
     // Closes at the next poll (no more messages are delivered meanwhile).
     virtual void set_closing() = 0;
     virtual bool is_closing() const = 0;
@@ -91,6 +107,15 @@ public:
     // an unreachable server shows up as a close event.
     kv_NetConn* ws_connect(const kv_str& url, kv_NetHandler handler, const kv_NetLimits& limits = {},
                            const kv_NetTLS* tls = nullptr);
+
+    // One HTTP/1.0 request to "http://HOST:PORT/PATH" or "https://HOST:PORT/PATH" (checked
+    // against `tls`'s CA text, the system's CAs when empty, and the host name): connect,
+    // http_response, close on its connection. Null (reported) when the URL is bad or a header
+    // holds a control character; an unreachable server or a time-out shows up as a close event
+    // without an answer.
+    kv_NetConn* http_request(const kv_str& url, const kv_str& method, const kv_NetHeaders& headers,
+                             const kv_str& body, kv_NetHandler handler, const kv_NetLimits& limits = {},
+                             const kv_NetTLS* tls = nullptr);
 
     size_t connection_count() const;
 

@@ -103,12 +103,12 @@ void Sim_CPUBrain::think(float dt) {
     if (_clock < _sidestep_until)
         _steer(_sidestep);
     else if (_mode == Mode::FIGHT)
-        _fight_moves(dt);
+        _fight_moves();
     else
-        _follow_route(dt);
+        _follow_route();
     _pick_up();
     _aim_and_fire(dt);
-    _watch_progress(dt);
+    _watch_progress();
     _character->set_input(_input);
 }
 
@@ -255,7 +255,7 @@ void Sim_CPUBrain::_goal_failed() {
     planner().cancel(_character->get_sim_id());
 }
 
-void Sim_CPUBrain::_follow_route(float) {
+void Sim_CPUBrain::_follow_route() {
     if (_route_pending) {
         std::optional<std::vector<kv_vec2>> answer = planner().take(_character->get_sim_id());
         if (!answer) return;
@@ -279,7 +279,7 @@ void Sim_CPUBrain::_follow_route(float) {
     _steer(_route[_route_next] - me);
 }
 
-void Sim_CPUBrain::_fight_moves(float) {
+void Sim_CPUBrain::_fight_moves() {
     Sim_DuvedCharacter* other = _target_character();
     if (!other) return;
     const kv_vec2 to = other->get_position() - _character->get_position();
@@ -400,7 +400,7 @@ void Sim_CPUBrain::_pick_up() {
     }
 }
 
-void Sim_CPUBrain::_watch_progress(float) {
+void Sim_CPUBrain::_watch_progress() {
     if (_clock < _next_progress_check) return;
     _next_progress_check = _clock + STUCK_CHECK;
     const kv_vec2 me = _character->get_position();

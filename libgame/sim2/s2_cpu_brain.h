@@ -46,19 +46,18 @@ public:
     static constexpr int ROUND_START_WEAPONS = 2;       // ... until it holds this many
     static constexpr float COVER_TIME = 2.5f;           // out of sight this long before it fights again
 
-    enum class Mode : uint8_t { IDLE, FETCH, HUNT, FIGHT, COVER, ROAM };
-
     Sim_CPUBrain(Sim_DuvedCharacter* character, int32_t level);
 
     // One tick of thought; writes the character's input record.
     void think(float dt);
 
-    int32_t get_level() const { return _level; }
-    Mode get_mode() const { return _mode; }
+    // The character it shoots at (0: none) and the route it walks.
     uint16_t get_target() const { return _target; }
     const std::vector<kv_vec2>& get_route() const { return _route; }
 
 private:
+    // What it is after: nothing yet, a weapon, an enemy it saw, a fight, cover, or a place.
+    enum class Mode : uint8_t { IDLE, FETCH, HUNT, FIGHT, COVER, ROAM };
     struct Goal {
         Mode mode = Mode::IDLE;
         kv_vec2 point{0, 0};
@@ -73,12 +72,12 @@ private:
     void _set_goal(Mode mode, kv_vec2 point, uint16_t weapon_id = 0);
     void _request_route();
     void _goal_failed();
-    void _follow_route(float dt);
-    void _fight_moves(float dt);
+    void _follow_route();
+    void _fight_moves();
     void _aim_and_fire(float dt);
     void _choose_slot();
     void _pick_up();
-    void _watch_progress(float dt);
+    void _watch_progress();
     bool _find_cover(kv_vec2 threat, kv_vec2& cover) const;
     void _steer(kv_vec2 direction);
     Sim_Weapon* _nearest_free_weapon(float max_distance) const;

@@ -1,6 +1,10 @@
 // The networking adapter over real sockets on 127.0.0.1: event order, messages both ways,
 // closing, bounds and time-outs.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -235,4 +239,156 @@ TEST(KvNetIO, OneAddressHoldsAtMostItsShareOfTheConnections) {
     kd_RawSocket d;
     ASSERT_TRUE(d.connect(port));
     EXPECT_EQ(settle(4), 4u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP requests and answers
+
+namespace {
+
+// A listener that answers every request with `status` and echoes what it received.
+struct HttpServer {
+    kv_NetManager manager;
+    kv_NetConn* listener = nullptr;
+    std::vector<kv_NetEvent> requests;  // without the connection and data pointers
+    std::vector<std::string> bodies;
+    int status = 200;
+
+    void start(const kv_NetLimits& limits = {}) {
+        listener = manager.listen(
+            "http://127.0.0.1:0",
+            [this](const kv_NetEvent& event) {
+                if (event.type != E::http_msg) return;
+                kv_NetEvent copy = event;
+                copy.conn = nullptr;
+                copy.data = nullptr;
+                requests.push_back(copy);
+                bodies.emplace_back(reinterpret_cast<const char*>(event.data), event.size);
+                event.conn->respond_http(status, "application/json", "{\"echo\":\"" + bodies.back() + "\"}");
+            },
+            limits);
+        ASSERT_NE(listener, nullptr);
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(listener->local_port()) + path;
+    }
+};
+
+// What one request's connection reported.
+struct HttpOutcome {
+    std::vector<kv_NetEventType> events;
+    int status = 0;
+    std::string body;
+    std::string content_type;
+    kv_NetHandler handler() {
+        return [this](const kv_NetEvent& event) {
+            events.push_back(event.type);
+            if (event.type != E::http_response) return;
+            status = event.status;
+            body.assign(reinterpret_cast<const char*>(event.data), event.size);
+            content_type = event.header("content-type");
+        };
+    }
+    bool closed() const { return !events.empty() && events.back() == E::close; }
+};
+
+}  // namespace
+
+TEST(KvNetIO, AnHttpRequestCarriesItsHeadersAndBodyAndItsAnswerComesBackWithItsStatus) {
+    HttpServer server;
+    server.start();
+    kv_NetManager client;
+    for (const int status : {200, 503}) {
+        server.status = status;
+        HttpOutcome outcome;
+        ASSERT_NE(client.http_request(server.url("/user-test?x=1"), "POST",
+                                      {{"Authorization", "Bearer abc"}, {"Content-Type", "application/json"}}, "{}",
+                                      outcome.handler()),
+                  nullptr);
+        ASSERT_TRUE(kd_pump_until([&] { return outcome.closed(); }, [&] {
+            server.manager.poll();
+            client.poll();
+        }));
+        EXPECT_EQ(outcome.events, (std::vector<E>{E::connect, E::http_response, E::close}));
+        EXPECT_EQ(outcome.status, status);
+        EXPECT_EQ(outcome.body, "{\"echo\":\"{}\"}");
+        EXPECT_EQ(outcome.content_type, "application/json");
+    }
+    ASSERT_EQ(server.requests.size(), 2u);
+    const kv_NetEvent& request = server.requests[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/user-test?x=1");
+    EXPECT_EQ(request.header("authorization"), "Bearer abc");
+    EXPECT_EQ(request.header("Host"), "127.0.0.1");
+    EXPECT_EQ(request.header("Content-Length"), "2");
+    EXPECT_EQ(server.bodies[0], "{}");
+}
+
+TEST(KvNetIO, HttpRequestsThatCannotGoOutOrGetNoAnswerEndWithACloseOnly) {
+    kv_NetManager client;
+    kd_StdoutCapture cap;
+    cap.start();
+    // Header values that would start a second line, and broken URLs, are refused at once.
+    HttpOutcome ignored;
+    EXPECT_EQ(client.http_request("http://127.0.0.1:1/", "GET", {{"Authorization", "Bearer a\r\nX-Evil: 1"}}, "",
+                                  ignored.handler()),
+              nullptr);
+    EXPECT_EQ(client.http_request("http://127.0.0.1:1/", "GET", {{"Bad\nName", "v"}}, "", ignored.handler()), nullptr);
+    EXPECT_EQ(client.http_request("http://127.0.0.1/", "GET", {}, "", ignored.handler()), nullptr);
+    EXPECT_EQ(client.http_request("ftp://127.0.0.1:1/", "GET", {}, "", ignored.handler()), nullptr);
+    const std::string printed = cap.stop();
+    EXPECT_NE(printed.find("refused a request header holding a control character"), std::string::npos) << printed;
+    EXPECT_EQ(client.connection_count(), 0u);
+
+    // Nobody listens; and a server that never answers runs into the time-out (the kernel
+    // completes the connection for a socket that listens but never accepts).
+    const uint16_t closed_port = [] {
+        kv_NetManager m;
+        kv_NetConn* l = m.listen("http://127.0.0.1:0", [](const kv_NetEvent&) {});
+        return l ? l->local_port() : uint16_t{0};
+    }();
+    const int mute = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(mute, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(listen(mute, 4), 0);
+    ASSERT_EQ(getsockname(mute, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    HttpOutcome refused, unanswered;
+    ASSERT_NE(client.http_request("http://127.0.0.1:" + std::to_string(closed_port) + "/", "GET", {}, "",
+                                  refused.handler()),
+              nullptr);
+    kv_NetLimits client_limits;
+    client_limits.handshake_timeout_ms = 300;
+    ASSERT_NE(client.http_request("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/", "GET", {}, "",
+                                  unanswered.handler(), client_limits),
+              nullptr);
+    ASSERT_TRUE(kd_pump_until([&] { return refused.closed() && unanswered.closed(); }, [&] { client.poll(); }));
+    close(mute);
+    EXPECT_EQ(refused.events, std::vector<E>{E::close});
+    EXPECT_EQ(unanswered.events, (std::vector<E>{E::connect, E::close}));
+}
+
+TEST(KvNetIO, AnHttpAnswerOrRequestOverTheSizeBoundIsDropped) {
+    HttpServer server;
+    kv_NetLimits small;
+    small.max_message_size = 1024;
+    server.start(small);
+    kv_NetManager client;
+    kv_NetLimits tiny;
+    tiny.max_message_size = 512;
+    HttpOutcome too_big, answer_too_big;
+    ASSERT_NE(client.http_request(server.url("/"), "POST", {}, std::string(4096, 'x'), too_big.handler()), nullptr);
+    ASSERT_NE(client.http_request(server.url("/"), "POST", {}, std::string(900, 'y'), answer_too_big.handler(), tiny),
+              nullptr);
+    ASSERT_TRUE(kd_pump_until([&] { return too_big.closed() && answer_too_big.closed(); }, [&] {
+        server.manager.poll();
+        client.poll();
+    }));
+    // The first never reached the handler; the second was answered, but its echo passes the
+    // client's own bound.
+    EXPECT_EQ(server.bodies, std::vector<std::string>{std::string(900, 'y')});
+    EXPECT_EQ(std::count(too_big.events.begin(), too_big.events.end(), E::http_response), 0);
+    EXPECT_EQ(std::count(answer_too_big.events.begin(), answer_too_big.events.end(), E::http_response), 0);
 }
