@@ -10,6 +10,8 @@
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include "kavel/kv_msg.h"
 #include "kavel/kv_osi.h"
@@ -188,10 +190,19 @@ bool kv_XCFG::_parse(Stream& stream) {
     return true;
 }
 
-bool kv_json_parse(const char* data, size_t size, kv_JsonDocument& out) {
+bool kv_json_parse(const char* data, size_t size, kv_JsonDocument& out, kv_str* error) {
     rapidjson::MemoryStream stream(data, size);
     bool too_deep = false;
-    return !parse_limited(stream, out, too_deep).IsError();
+    const rapidjson::ParseResult result = parse_limited(stream, out, too_deep);
+    if (result.IsError() && error) *error = too_deep ? "Nesting too deep." : parse_error_text(result.Code());
+    return !result.IsError();
+}
+
+kv_str kv_json_write(const kv_JsonValue& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    return kv_str(buffer.GetString(), buffer.GetSize());
 }
 
 void kv_XCFG::_load(const kv_str& p_path) {

@@ -22,8 +22,11 @@ inline constexpr int KV_XCFG_MAX_DEPTH = 128;
 
 // Parses JSON text from outside (a server's message, a service's answer) the way documents are
 // parsed: iteratively, refusing nesting deeper than KV_XCFG_MAX_DEPTH. False on any error;
-// the caller reports it.
-bool kv_json_parse(const char* data, size_t size, kv_JsonDocument& out);
+// the caller reports it, with `error` (when given) holding the parser's English description.
+bool kv_json_parse(const char* data, size_t size, kv_JsonDocument& out, kv_str* error = nullptr);
+
+// Compact JSON text of a value; the writer escapes every string.
+kv_str kv_json_write(const kv_JsonValue& value);
 
 class kv_XCFG {
 public:

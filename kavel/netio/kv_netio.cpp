@@ -731,7 +731,8 @@ kv_NetConn* kv_NetManager::http_request(const kv_str& url, const kv_str& method,
     request.set(http::field::host, parsed.host);
     for (const auto& [name, value] : headers) request.set(name, value);
     request.body() = body;
-    request.prepare_payload();
+    // Stated for every method, a GET's 0 included.
+    request.content_length(body.size());
 
     auto shared_handler = std::make_shared<kv_NetHandler>(std::move(handler));
     if (parsed.secure) {

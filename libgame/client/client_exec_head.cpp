@@ -106,7 +106,10 @@ void Client_ExecutionHead::game_init() {
     kv_aux_load_stream_folder();
 
     _config = &get_game_config();
-    _session = std::make_unique<Client_OfflineSession>();
+    if (_config->account_service_url.empty())
+        _session = std::make_unique<Client_OfflineSession>();
+    else
+        _session = std::make_unique<Client_AccountSession>(_config->account_service_url);
     const KD_InputBindings& b = _config->input_bindings;
     _bindings = {b.move_up, b.move_down, b.move_left, b.move_right, b.lean_left, b.lean_right, b.interact, b.sneak,
                  b.drop,    b.reload,    b.slot1,     b.slot2,      b.slot3,     b.slot4,      b.slot5};
@@ -137,6 +140,8 @@ void Client_ExecutionHead::game_init() {
     wtree_get_root()->add_child(_client);
 
     _windows = create_windows(wtree_get_root(), *_session, *this);
+    _session->set_server_list_handler(
+        [this](const kv_JsonValue& servers, bool open) { _windows.server_list->data_popup(servers, open); });
     set_menu_mode(true);
 
     // A direct connection needs no account: the login window would only stand in the way.

@@ -16,10 +16,20 @@
 
 void Server_ExecutionHead::game_init() {
     server_prepare_user_data();
-    _session = std::make_unique<Server_LanSession>();
+    const KD_LaunchConfig& launch = fetch_launch_config();
+    Server_AccountSession* account_session = nullptr;
+    if (launch.account_service_url.empty()) {
+        _session = std::make_unique<Server_LanSession>();
+    } else {
+        const KD_ServerPaths& paths = server_get_paths();
+        auto session = std::make_unique<Server_AccountSession>(
+            Server_AccountSettings{launch.account_service_url, launch.server_id, launch.keytest_interpreter,
+                                   launch.keytest_script, paths.server_rsa_dir, paths.api_out_file});
+        account_session = session.get();
+        _session = std::move(session);
+    }
     _session->start();
     _session->send_keytest_request();
-    const KD_LaunchConfig& launch = fetch_launch_config();
 
     // The match map: its document, the map object under the root, then its generation
     // (colliders, roofs and navigation; no pictures on a server).
@@ -48,6 +58,8 @@ void Server_ExecutionHead::game_init() {
     _server->listen(launch.port, static_cast<size_t>(launch.max_clients_per_address),
                     static_cast<size_t>(launch.max_queued_bytes_per_client));
     if (!_serving_both_transports(launch.port)) return;
+    // With port 0 the system chose: the service must list the port players can reach.
+    if (account_session) account_session->set_announced_port(_server->udp_host().port());
 
     // Computer players join like clients do, so that one person can try a match alone.
     for (int32_t i = 0; i < launch.computer_players; ++i) {

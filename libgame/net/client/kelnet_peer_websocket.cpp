@@ -1,8 +1,8 @@
 #include "libgame/net/client/kelnet_peer_websocket.h"
 
 #include "kavel/kv_msg.h"
-#include "kavel/kv_osi.h"
 #include "libgame/net/kelnet_msg.h"
+#include "libgame/net/kelnet_tls.h"
 
 kv_NetLimits KelNet_Peer_WebSocket::default_limits() {
     kv_NetLimits limits;
@@ -23,10 +23,7 @@ void KelNet_Peer_WebSocket::set_secure(bool secure, const kv_str& ca_path) {
 void KelNet_Peer_WebSocket::_load_ca() {
     if (_ca_loaded) return;
     _ca_loaded = true;
-    kv_OSI* osi = kv_OSI::get_instance();
-    _tls.ca_pem = osi && osi->file_exists(_ca_path) ? osi->read_file_to_string(_ca_path) : kv_str();
-    // Without our own CA text the system's certificate authorities are trusted.
-    kv_print(_tls.ca_pem.empty() ? "Failed parsing cacert string...\n" : "Loaded Default CA certificate\n");
+    _tls.ca_pem = kelnet_read_ca_text(_ca_path);
 }
 
 void KelNet_Peer_WebSocket::connect_to_host(const kv_str& host_name, uint16_t port) {

@@ -21,6 +21,9 @@ KD_LaunchConfig KD_LaunchConfig::from_xcfg(const kv_XCFG& p_cfg) {
             kv_xcfg_read(*host, "port", port);
             kv_xcfg_read(*host, "maxClientsPerAddress", ret.max_clients_per_address);
             ret.max_clients_per_address = std::clamp(ret.max_clients_per_address, 1, KD_MAX_CLIENTS_PER_ADDRESS);
+            kv_xcfg_read(*host, "accountServiceUrl", ret.account_service_url);
+            kv_xcfg_read(*host, "keytestInterpreter", ret.keytest_interpreter);
+            kv_xcfg_read(*host, "keytestScript", ret.keytest_script);
             kv_xcfg_read(*host, "maxQueuedBytesPerClient", ret.max_queued_bytes_per_client);
             ret.max_queued_bytes_per_client = std::clamp(ret.max_queued_bytes_per_client, KD_MIN_QUEUED_BYTES_PER_CLIENT,
                                                          KD_MAX_QUEUED_BYTES_PER_CLIENT);

@@ -26,6 +26,12 @@ struct KD_LaunchConfig {
     int32_t computer_players = 0;
     // How well they play ("computerPlayerLevel"): 0 stands still, 1 to 3 fight, 3 best.
     int32_t computer_player_level = 2;
+    // The account service ("accountServiceUrl" in "hostSettings"); empty: a LAN server that
+    // keeps results and user ids to itself.
+    kv_str account_service_url;
+    // How the key test is run: the interpreter and the script it is given.
+    kv_str keytest_interpreter = "python3";
+    kv_str keytest_script = "server_keytest.py";
     // Seconds after which a round that nobody won by fighting ends ("roundTimeLimit").
     float round_time_limit = GameMode::DEFAULT_ROUND_TIME_LIMIT;
 

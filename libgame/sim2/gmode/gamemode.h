@@ -48,4 +48,8 @@ public:
     virtual void reset_game() = 0;
     // A player's character died; its record is already marked dead.
     virtual void vcc_death_callback(PlayerRecord& p_dead) = 0;
+    // The account service knows the server now: the mode reports its player counts.
+    virtual void server_announced() {}
+    // The account session has the users' information for the last results: show them.
+    virtual void dispatch_game_results() {}
 };

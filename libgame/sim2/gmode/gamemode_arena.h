@@ -65,8 +65,9 @@ public:
 
     void _poll_user_cache(uint16_t p_id, uint32_t p_user_id);
     void report_player_counts();
+    void server_announced() override { report_player_counts(); }
     // Shows the last game's results to every client, with the session's user information.
-    void dispatch_game_results();
+    void dispatch_game_results() override;
 
     const std::vector<PlayerRecord>& get_players() const { return _players; }
     const PlayerRecord* find_player(uint16_t p_id) const;
