@@ -74,8 +74,8 @@ bool Server_AccountSession::_run_keytest() {
         if (std::chrono::steady_clock::now() >= deadline) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
-            kv_print("[SERVER]: the key test did not end within %d s; the server goes on without the account service\n",
-                     _settings.keytest_timeout_ms / 1000);
+            kv_print("[SERVER]: the key test did not end within %d ms; the server goes on without the account service\n",
+                     _settings.keytest_timeout_ms);
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -27,6 +27,7 @@ public:
     const std::vector<kd_AccountRequest>& requests() const { return _requests; }
     std::vector<std::string> targets() const;
     void set_script(Script script) { _script = std::move(script); }
+    void forget_requests() { _requests.clear(); }
 
 private:
     kv_NetManager _manager;
