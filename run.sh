@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the game in Release and runs it from the repository root.
-# With an X display it starts a local headless match server with three computer players in the
-# background, joins it with the client and stops the server when the client ends. Without a
-# display it runs a headless dedicated server in the foreground.
+# With an X display it starts the account service and a local headless match server with three
+# computer players, registered with the service, in the background, then the client, in which
+# the player registers or logs in, finds the local server in the list and joins it; both
+# background processes stop when the client ends. Without a display it runs a headless
+# dedicated server in the foreground.
 # KELDRIFT_BUILD_DIR names another configured build folder to use instead of build/release.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -11,8 +13,9 @@ build=${KELDRIFT_BUILD_DIR:-build/release}
 if [ -z "${KELDRIFT_BUILD_DIR:-}" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELDRIFT_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target keldrift
+cmake --build "$build" --target keldrift keldrift-accounts
 keldrift="$build/keldrift"
+accounts="$build/tools/accounts/keldrift-accounts"
 if [ -z "${DISPLAY:-}" ]; then
   echo "No display found: starting a headless dedicated server (Ctrl-C stops it)."
   exec "$keldrift" --server --headless "$@"
@@ -20,37 +23,68 @@ fi
 
 work=$(mktemp -d)
 server_pid=""
-stop_server() {
-  if [ -n "$server_pid" ] && kill -0 "$server_pid" 2>/dev/null; then
-    kill -TERM "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
+accounts_pid=""
+stop_child() {
+  if [ -n "$1" ] && kill -0 "$1" 2>/dev/null; then
+    kill -TERM "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
   fi
+}
+stop_all() {
+  stop_child "$server_pid"
+  stop_child "$accounts_pid"
   rm -rf "$work"
 }
-trap stop_server EXIT
+trap stop_all EXIT
 trap 'exit 130' INT TERM
 
+# Prints the last text in a background process's log that matches the pattern, once there is
+# one (empty when the process ends or 30 s pass first).
+wait_for_line() {
+  local log=$1 pattern=$2 pid=$3 found=""
+  for _ in $(seq 1 300); do
+    found=$(grep -ao "$pattern" "$log" | tail -n 1 || true)
+    [ -n "$found" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "$found"
+}
+
+# The account service keeps its database in the user data folder, beside the game's own files.
+data_dir="${XDG_DATA_HOME:-$HOME/.local/share}/KavelGame"
+mkdir -p "$data_dir"
+chmod 700 "$data_dir"
+"$accounts" --db "$data_dir/accounts.db" --listen http://127.0.0.1:0 >"$work/accounts.log" 2>&1 &
+accounts_pid=$!
+service_url=$(wait_for_line "$work/accounts.log" 'http://127\.0\.0\.1:[0-9]*' "$accounts_pid")
+if [ -z "$service_url" ]; then
+  echo "The account service did not start:" >&2
+  cat "$work/accounts.log" >&2
+  exit 1
+fi
+
+# The local server proves who it is with its own key, which the service knows as server 1's.
+key=$(KELDRIFT_KEY_DIR="$data_dir/.server_rsa" python3 server_keytest.py --public-key)
+"$accounts" --db "$data_dir/accounts.db" register-server --id 1 --name "Local server" --host 127.0.0.1 \
+  --public-key "$key" >/dev/null
+
 # Port 0: the system picks a free one, which the server names in its ready line.
-cat >"$work/launch.xcf" <<'EOF'
-{"hostSettings": {"port": 0},
+cat >"$work/launch.xcf" <<LAUNCH
+{"serverInfo": {"server_id": 1},
+ "hostSettings": {"port": 0, "accountServiceUrl": "$service_url"},
  "gameSettings": {"map_VFS": "m_unnamed04", "gmode_VFS": "kd_arena", "computerPlayers": 3}}
-EOF
+LAUNCH
 "$keldrift" --server --headless --launch-config "$work/launch.xcf" >"$work/server.log" 2>&1 &
 server_pid=$!
-
-port=""
-for _ in $(seq 1 300); do
-  port=$(grep -ao 'match server ready: .*UDP port [0-9]*' "$work/server.log" | grep -o '[0-9]*$' || true)
-  [ -n "$port" ] && break
-  if ! kill -0 "$server_pid" 2>/dev/null; then break; fi
-  sleep 0.1
-done
+port=$(wait_for_line "$work/server.log" 'match server ready: .*UDP port [0-9]*' "$server_pid" | grep -o '[0-9]*$' || true)
 if [ -z "$port" ]; then
   echo "The local match server did not start:" >&2
   cat "$work/server.log" >&2
   exit 1
 fi
-echo "Local match server with three computer players on port $port."
+echo "Local match server with three computer players on port $port, listed by the account service at $service_url."
+echo "Register or log in, then choose \"Browse Servers\" and the local server to join it."
 status=0
-"$keldrift" --connect "127.0.0.1:$port" "$@" || status=$?
+"$keldrift" --account-service "$service_url" "$@" || status=$?
 exit "$status"

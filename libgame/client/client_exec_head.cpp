@@ -106,10 +106,12 @@ void Client_ExecutionHead::game_init() {
     kv_aux_load_stream_folder();
 
     _config = &get_game_config();
-    if (_config->account_service_url.empty())
+    // The command line names another service than the settings, for a local one with its own port.
+    const kv_str service_url = kv_get_argument_value("--account-service").value_or(_config->account_service_url);
+    if (service_url.empty())
         _session = std::make_unique<Client_OfflineSession>();
     else
-        _session = std::make_unique<Client_AccountSession>(_config->account_service_url);
+        _session = std::make_unique<Client_AccountSession>(service_url);
     const KD_InputBindings& b = _config->input_bindings;
     _bindings = {b.move_up, b.move_down, b.move_left, b.move_right, b.lean_left, b.lean_right, b.interact, b.sneak,
                  b.drop,    b.reload,    b.slot1,     b.slot2,      b.slot3,     b.slot4,      b.slot5};
@@ -232,7 +234,9 @@ void Client_ExecutionHead::print_state() const {
                   ", shots " + std::to_string(_dispatch->get_shots_received()) + " (last by " +
                   std::to_string(_dispatch->get_last_shooter()) + "), results " +
                   std::to_string(_windows.game_result->get_results().size()) + ", status \"" +
-                  (_windows.status_label->visible ? _windows.status_label->text : kv_str()) + "\", characters";
+                  (_windows.status_label->visible ? _windows.status_label->text : kv_str()) + "\", user " +
+                  std::to_string(_session->user_id()) + ", servers " +
+                  std::to_string(_windows.server_list->get_servers().size()) + ", characters";
     std::map<int16_t, kv_vec2> characters;
     for (const auto& [id, character] : _renderer->get_characters()) characters[id] = character->position;
     for (const auto& [id, at] : characters)
@@ -316,6 +320,8 @@ void Client_ExecutionHead::_update_connection() {
         _connect_due = false;
         _link_up = false;
         _connect_started_at = Clock::now();
+        // The match server looks the player up at the account service by this id (0: nobody).
+        _client->set_session_user_id(_session->user_id());
         _client->connect_to_host(_pending_host, static_cast<uint16_t>(_pending_port));
         _pending_host.clear();
         _pending_port = 0;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/test_env.h"
 
 extern char** environ;
@@ -37,83 +38,11 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A child process whose standard output and error go to a file.
-class Child {
-public:
-    Child(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, std::string log)
-        : _log(std::move(log)) {
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::vector<std::string> env_text(extra_env);
-        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-        std::vector<char*> env;
-        for (std::string& e : env_text) env.push_back(e.data());
-        env.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, _log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&_pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) _pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (_pid > 0 && !_status) {
-            kill(_pid, SIGKILL);
-            waitpid(_pid, nullptr, 0);
-        }
-    }
-    pid_t pid() const { return _pid; }
-    std::string output() const { return kd_read_file(_log); }
-    // Waits for `pattern` in the output after offset `from`; the first match's groups.
-    std::optional<std::smatch> wait_for(const std::regex& pattern, std::chrono::milliseconds timeout,
-                                        size_t from = 0) {
-        const auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            _text = output();
-            std::smatch m;
-            if (_text.size() > from &&
-                std::regex_search(_text.cbegin() + static_cast<std::ptrdiff_t>(from), _text.cend(), m, pattern))
-                return m;
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
-    }
-    void wait() {
-        int status = 0;
-        if (_pid > 0 && waitpid(_pid, &status, 0) == _pid) _status = status;
-    }
-    // SIGTERM and the exit status (-1 when it had to be killed after 20 s).
-    int stop() {
-        if (_pid <= 0) return -1;
-        kill(_pid, SIGTERM);
-        const auto deadline = Clock::now() + 20s;
-        int status = 0;
-        while (Clock::now() < deadline) {
-            if (waitpid(_pid, &status, WNOHANG) == _pid) {
-                _status = status;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        kill(_pid, SIGKILL);
-        waitpid(_pid, &status, 0);
-        _status = status;
-        return -1;
-    }
-
-private:
-    pid_t _pid = -1;
-    std::string _log;
-    std::string _text;  // keeps the matched text alive for the smatch
-    std::optional<int> _status;
-};
-
 // Runs xdotool with the arguments and returns what it printed.
 std::string xdotool(const std::vector<std::string>& args, const std::string& scratch) {
     std::vector<std::string> argv{"/usr/bin/xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
-    Child tool(argv, {}, scratch);
+    kd_Child tool(argv, {}, scratch);
     tool.wait();
     return tool.output();
 }
@@ -126,12 +55,14 @@ struct ClientState {
     int shots = 0;
     int results = 0;
     std::string status;
+    int user = 0;     // the logged-in account's id
+    int servers = 0;  // rows of the server list
     std::map<int, std::pair<float, float>> characters;
 };
 
 std::optional<ClientState> parse_state(const std::string& line) {
     static const std::regex head(
-        R"re(client: state: menu (\d), connected \d, map (\w*), peer (-?\d+), shots (\d+) \(last by -?\d+\), results (\d+), status "([^"]*)", characters([^\n]*))re");
+        R"re(client: state: menu (\d), connected \d, map (\w*), peer (-?\d+), shots (\d+) \(last by -?\d+\), results (\d+), status "([^"]*)", user (\d+), servers (\d+), characters([^\n]*))re");
     std::smatch m;
     if (!std::regex_search(line, m, head)) return std::nullopt;
     ClientState s;
@@ -141,7 +72,9 @@ std::optional<ClientState> parse_state(const std::string& line) {
     s.shots = std::stoi(m[4]);
     s.results = std::stoi(m[5]);
     s.status = m[6];
-    const std::string list = m[7];
+    s.user = std::stoi(m[7]);
+    s.servers = std::stoi(m[8]);
+    const std::string list = m[9];
     static const std::regex entry(R"((-?\d+)@(-?[\d.]+),(-?[\d.]+))");
     for (auto it = std::sregex_iterator(list.begin(), list.end(), entry); it != std::sregex_iterator(); ++it)
         s.characters[std::stoi((*it)[1])] = {std::stof((*it)[2]), std::stof((*it)[3])};
@@ -164,10 +97,10 @@ protected:
         if (x) XCloseDisplay(x);
     }
 
-    std::unique_ptr<Child> start_server(const std::string& launch_json) {
+    std::unique_ptr<kd_Child> start_server(const std::string& launch_json) {
         const std::string config = dir.path() + "/launch.xcf";
         std::ofstream(config) << launch_json;
-        auto server = std::make_unique<Child>(
+        auto server = std::make_unique<kd_Child>(
             std::vector<std::string>{KD_KELDRIFT_BIN, "--server", "--headless", "--launch-config", config}, env,
             dir.path() + "/server.log");
         const auto ready = server->wait_for(std::regex("match server ready: .*UDP port ([0-9]+)"), 60s);
@@ -175,15 +108,15 @@ protected:
         return server;
     }
 
-    std::unique_ptr<Child> start_client(const std::string& connect, const std::string& name) {
-        return std::make_unique<Child>(std::vector<std::string>{KD_KELDRIFT_BIN, "--connect", connect}, env,
+    std::unique_ptr<kd_Child> start_client(const std::string& connect, const std::string& name) {
+        return std::make_unique<kd_Child>(std::vector<std::string>{KD_KELDRIFT_BIN, "--connect", connect}, env,
                                        dir.path() + "/" + name + ".log");
     }
 
     std::string tool(const std::vector<std::string>& args) { return xdotool(args, dir.path() + "/xdotool.out"); }
 
     // The client's window, once it is mapped.
-    std::string window_of(const Child& client) {
+    std::string window_of(const kd_Child& client) {
         const auto deadline = Clock::now() + 60s;
         while (Clock::now() < deadline) {
             const std::string out = tool({"search", "--onlyvisible", "--pid", std::to_string(client.pid())});
@@ -203,7 +136,7 @@ protected:
     }
 
     // Presses F9 and reads the state line it prints.
-    std::optional<ClientState> state(Child& client, const std::string& window) {
+    std::optional<ClientState> state(kd_Child& client, const std::string& window) {
         const size_t from = client.output().size();
         key(window, "F9");
         const auto line = client.wait_for(std::regex("client: state: [^\n]*\n"), 10s, from);
@@ -211,7 +144,7 @@ protected:
     }
 
     // Presses F9 until the state satisfies `wanted`.
-    std::optional<ClientState> state_until(Child& client, const std::string& window,
+    std::optional<ClientState> state_until(kd_Child& client, const std::string& window,
                                            const std::function<bool(const ClientState&)>& wanted,
                                            std::chrono::seconds timeout) {
         const auto deadline = Clock::now() + timeout;
@@ -394,4 +327,82 @@ TEST_F(ClientE2E, JoinsMovesFiresSeesASecondClientFinishesAGameAndLeaves) {
 
     EXPECT_EQ(client->stop(), 0) << client->output();
     EXPECT_EQ(server->stop(), 0);
+}
+
+// The whole way in through the account service: a match server registered with the service
+// (its key made by the shipped key test script), a client started without --connect, the
+// player registering in the login window, finding the server in the list, joining it and
+// seeing the results with the player's name. Screenshots of the login window, the list and
+// the results are kept.
+TEST_F(ClientE2E, APlayerRegistersPicksTheServerFromTheListAndSeesTheResultsUnderTheirName) {
+    kd_Child service({KD_ACCOUNTS_BIN, "--db", dir.path() + "/accounts.db", "--listen", "http://127.0.0.1:0"}, {},
+                     dir.path() + "/service.log");
+    const auto listening = service.wait_for(std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)"), 30s);
+    ASSERT_TRUE(listening) << service.output();
+    const std::string base = (*listening)[1];
+    const std::string script = std::string(KD_SOURCE_DIR) + "/server_keytest.py";
+    const kd_ProcessResult key = kd_run_process({"/usr/bin/python3", script, "--public-key"},
+                                                {"KELDRIFT_KEY_DIR=" + dir.path() + "/KavelGame/.server_rsa"}, -1, 0,
+                                                30000);
+    ASSERT_EQ(key.exit_status, 0) << key.output;
+    ASSERT_EQ(kd_run_process({KD_ACCOUNTS_BIN, "--db", dir.path() + "/accounts.db", "register-server", "--id", "1",
+                              "--name", "Test yard", "--host", "127.0.0.1", "--public-key",
+                              key.output.substr(0, key.output.find_first_of("\r\n"))},
+                             {}, -1, 0, 30000)
+                  .exit_status,
+              0);
+    auto server = start_server(R"({"serverInfo": {"server_id": 1},
+        "hostSettings": {"port": 0, "accountServiceUrl": ")" + base + R"(", "keytestScript": ")" + script + R"("},
+        "gameSettings": {"map_VFS": "m_duel01", "computerPlayers": 1, "computerPlayerLevel": 0, "roundTimeLimit": 10}})");
+    ASSERT_NE(port, 0) << server->output();
+    ASSERT_TRUE(server->wait_for(std::regex("Received API token for: 1\n"), 30s)) << server->output();
+
+    auto client = std::make_unique<kd_Child>(std::vector<std::string>{KD_KELDRIFT_BIN, "--account-service", base}, env,
+                                             dir.path() + "/client.log");
+    const std::string window = window_of(*client);
+    ASSERT_FALSE(window.empty()) << client->output();
+    ASSERT_TRUE(client->wait_for(std::regex("client: first menu frame drawn"), 60s)) << client->output();
+
+    // The login window stands in the middle of the 640 x 480 window: two fields, then the buttons.
+    auto click = [&](int px, int py) {
+        tool({"mousemove", "--window", window, std::to_string(px), std::to_string(py)});
+        tool({"click", "1"});
+        std::this_thread::sleep_for(200ms);
+    };
+    auto type = [&](const std::string& text) {
+        focus(window);
+        tool({"type", "--delay", "60", text});
+    };
+    focus(window);
+    click(300, 169);
+    type("player1");
+    click(300, 192);
+    type("password1");
+    click(226, 219);  // Register
+    auto s = state_until(*client, window, [](const ClientState& s) { return s.user != 0; }, 30s);
+    ASSERT_TRUE(s && s->user != 0) << client->output();
+    EXPECT_TRUE(screenshot(window, SHOT_DIR + "/client_e2e_login.png"));
+
+    // "Browse Servers" in the menu dock opens the full list; the registered server is in it.
+    click(110, 232);
+    s = state_until(*client, window, [](const ClientState& s) { return s.servers >= 1; }, 30s);
+    ASSERT_TRUE(s && s->servers >= 1) << client->output();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(screenshot(window, SHOT_DIR + "/client_e2e_server_list.png"));
+    click(150, 244);  // the first row
+    s = state_until(*client, window, [](const ClientState& s) { return !s.menu && s.peer > 0; }, 30s);
+    ASSERT_TRUE(s && !s->menu) << client->output();
+
+    // Three rounds run out of time; the results carry the player's name from the service.
+    s = state_until(*client, window, [](const ClientState& s) { return s.results >= 2; }, 90s);
+    ASSERT_TRUE(s && s->results >= 2) << server->output();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(screenshot(window, SHOT_DIR + "/client_e2e_results_names.png"));
+    const std::string server_log = server->output();
+    EXPECT_NE(server_log.find("(username: player1)"), std::string::npos) << server_log;
+    EXPECT_NE(server_log.find("\"username\":\"player1\""), std::string::npos) << server_log;
+    EXPECT_EQ(client->stop(), 0) << client->output();
+    EXPECT_EQ(server->stop(), 0);
+    EXPECT_EQ(service.stop(), 0);
+    EXPECT_EQ(service.output().find("password1"), std::string::npos) << "a password in the service's log";
 }
