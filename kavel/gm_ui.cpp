@@ -40,7 +40,9 @@ void UI_SubWindow::_update() {
     } else {
         kv_imgui_set_next_window_pos(position, position_condition, pivot);
     }
-    if (kv_imgui_begin_window(title, closable ? &open : nullptr, window_flags)) {
+    const int32_t flags = stays_behind ? window_flags | FLAGS_NO_BRING_TO_FRONT_ON_FOCUS : window_flags;
+    if (kv_imgui_begin_window(title, closable ? &open : nullptr, flags)) {
+        if (stays_behind) kv_imgui_keep_window_behind();
         content();
         focused = kv_imgui_window_focused(0);
         hovered = kv_imgui_window_hovered(0);

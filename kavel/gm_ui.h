@@ -65,6 +65,7 @@ public:
     static constexpr int32_t COND_FIRST_USE_EVER = 4;
     static constexpr int32_t COND_APPEARING = 8;
     static constexpr int32_t FLAGS_NO_SAVED_SETTINGS = 256;
+    static constexpr int32_t FLAGS_NO_BRING_TO_FRONT_ON_FOCUS = 8192;
 
     UI_SubWindow() {
         name = "UI_SubWindow";
@@ -82,6 +83,9 @@ public:
     int32_t size_condition = COND_FIRST_USE_EVER;
     int32_t position_condition = COND_FIRST_USE_EVER;
     int32_t window_flags = FLAGS_NO_SAVED_SETTINGS;
+    // A backdrop (a menu dock): behind every other window, and never brought in front of them
+    // by a click, so that it cannot cover a dialog opened over it.
+    bool stays_behind = false;
 
     // One window per frame with the content inside it.
     void _update() override;

@@ -308,6 +308,11 @@ void kv_imgui_end_window() {
 bool kv_imgui_window_focused(int32_t flags) { return g_ui.frame_open && ImGui::IsWindowFocused(flags); }
 bool kv_imgui_window_hovered(int32_t flags) { return g_ui.frame_open && ImGui::IsWindowHovered(flags); }
 
+void kv_imgui_keep_window_behind() {
+    if (!g_ui.frame_open || !ImGui::IsWindowAppearing()) return;
+    ImGui::BringWindowToDisplayBack(ImGui::GetCurrentWindow());
+}
+
 void kv_imgui_push_color(kv_UIColorSlot slot, kgl_Color color) {
     KV_FAIL_COND_TRUE(slot < KV_UI_COL_TEXT || slot > KV_UI_COL_SEPARATOR);
     if (!g_ui.frame_open) return;

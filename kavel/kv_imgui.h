@@ -77,6 +77,8 @@ bool kv_imgui_begin_window(const kv_str& title, bool* open, int32_t flags);
 void kv_imgui_end_window();
 bool kv_imgui_window_focused(int32_t flags);
 bool kv_imgui_window_hovered(int32_t flags);
+// Puts the current window behind every other one when it first appears (a backdrop).
+void kv_imgui_keep_window_behind();
 
 // Widgets for window contents (UI_SubWindow::content); each needs an open UI frame and does
 // nothing (returning false) otherwise. Texts are shown as given, never as format strings.

@@ -388,6 +388,8 @@ void Client_ExecutionHead::set_menu_mode(bool on) {
     _windows.menu_dock->open = on;
     _windows.welcome_dock->open = on;
     _windows.hud->visible = !on;
+    // The login belongs to the menu: it must not stand over the match.
+    if (!on) _windows.login->open = false;
     // Menus always run with vertical sync.
     kv_wmgr_set_vsync(_config->vsync_enabled || on);
 }

@@ -363,7 +363,8 @@ TEST_F(ClientE2E, APlayerRegistersPicksTheServerFromTheListAndSeesTheResultsUnde
     ASSERT_FALSE(window.empty()) << client->output();
     ASSERT_TRUE(client->wait_for(std::regex("client: first menu frame drawn"), 60s)) << client->output();
 
-    // The login window stands in the middle of the 640 x 480 window: two fields, then the buttons.
+    // The login window stands in the middle of the 640 x 480 window, in front of the menu dock:
+    // two fields, then the buttons.
     auto click = [&](int px, int py) {
         tool({"mousemove", "--window", window, std::to_string(px), std::to_string(py)});
         tool({"click", "1"});
@@ -374,22 +375,22 @@ TEST_F(ClientE2E, APlayerRegistersPicksTheServerFromTheListAndSeesTheResultsUnde
         tool({"type", "--delay", "60", text});
     };
     focus(window);
-    click(300, 169);
+    click(283, 177);
     type("player1");
-    click(300, 192);
+    click(283, 200);
     type("password1");
-    click(226, 219);  // Register
+    click(234, 250);  // Register
     auto s = state_until(*client, window, [](const ClientState& s) { return s.user != 0; }, 30s);
     ASSERT_TRUE(s && s->user != 0) << client->output();
     EXPECT_TRUE(screenshot(window, SHOT_DIR + "/client_e2e_login.png"));
 
     // "Browse Servers" in the menu dock opens the full list; the registered server is in it.
-    click(110, 232);
+    click(110, 284);
     s = state_until(*client, window, [](const ClientState& s) { return s.servers >= 1; }, 30s);
     ASSERT_TRUE(s && s->servers >= 1) << client->output();
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(screenshot(window, SHOT_DIR + "/client_e2e_server_list.png"));
-    click(150, 244);  // the first row
+    click(80, 122);  // the first row's name
     s = state_until(*client, window, [](const ClientState& s) { return !s.menu && s.peer > 0; }, 30s);
     ASSERT_TRUE(s && !s->menu) << client->output();
 

@@ -1,7 +1,8 @@
-// ./run.sh with a display, as a player starts the game: it starts a local match server with
-// computer players, joins it with the client, and when the player closes the window both
-// processes end and the script exits with 0. The test build's keldrift stands in for the Release
-// build (KELDRIFT_BUILD_DIR).
+// ./run.sh with a display, as a player starts the game: it starts the account service and a local
+// match server with computer players registered with it, then the client, which opens on the
+// login window; when the player closes the window all three processes end and the script exits
+// with 0. The test build's programs stand in for the Release build (KELDRIFT_BUILD_DIR). The
+// way from the login window to a match is driven in the client's end-to-end test.
 // GoogleTest comes before Xlib, whose macros (None, Bool) would break its templates.
 #include <gtest/gtest.h>
 
@@ -43,9 +44,25 @@ bool udp_port_free(uint16_t port) {
     return free;
 }
 
+// True when nothing listens on the TCP port on 127.0.0.1 any more (closed connections that
+// linger in TIME_WAIT do not count).
+bool tcp_port_free(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    const int reuse = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0;
+    close(fd);
+    return free;
+}
+
 }  // namespace
 
-TEST(RunScript, StartsAServerJoinsItAndStopsBothWhenTheWindowCloses) {
+TEST(RunScript, StartsTheServiceAServerAndTheClientAndStopsThemWhenTheWindowCloses) {
     ASSERT_NE(getenv("DISPLAY"), nullptr) << "needs an X display (xvfb-run)";
     kd_TempDir dir;
     std::filesystem::create_directories(dir.path() + "/KavelGame");
@@ -53,7 +70,7 @@ TEST(RunScript, StartsAServerJoinsItAndStopsBothWhenTheWindowCloses) {
 
     bool close_sent = false;
     auto step = [&](const std::string& output) {
-        if (output.find("client: first match frame drawn") == std::string::npos) return false;
+        if (output.find("client: first menu frame drawn") == std::string::npos) return false;
         if (!close_sent) close_sent = request_close(CLIENT_TITLE);
         return false;  // the script ends on its own once the window is closed
     };
@@ -68,9 +85,15 @@ TEST(RunScript, StartsAServerJoinsItAndStopsBothWhenTheWindowCloses) {
     EXPECT_TRUE(close_sent) << r.output;
     EXPECT_EQ(r.exit_status, 0) << r.output;
     std::smatch port;
-    ASSERT_TRUE(std::regex_search(r.output, port, std::regex("Local match server with three computer players on port ([0-9]+)")))
+    ASSERT_TRUE(std::regex_search(r.output, port,
+                                  std::regex("Local match server with three computer players on port ([0-9]+), listed by "
+                                             "the account service at http://127\\.0\\.0\\.1:([0-9]+)")))
         << r.output;
-    // The client joined, reached play mode and shut down in order; the server is gone with it.
+    // The client shut down in order; the server and the service are gone with it.
     EXPECT_NE(r.output.find("game_shutdown()\n(exit code 0)\n"), std::string::npos) << r.output;
     EXPECT_TRUE(udp_port_free(static_cast<uint16_t>(std::stoi(port[1])))) << "the match server still holds its port";
+    EXPECT_TRUE(tcp_port_free(static_cast<uint16_t>(std::stoi(port[2])))) << "the account service still holds its port";
+    // Its database and the server's key live in the user data folder.
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/KavelGame/accounts.db"));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/KavelGame/.server_rsa/server_key.pem"));
 }

@@ -17,6 +17,7 @@ Menu_Dock_SubWindow::Menu_Dock_SubWindow(Client_Session& session, Server_List_Su
     size_condition = COND_ALWAYS;
     position_condition = COND_ALWAYS;
     window_flags = 411;  // no title bar, resize, scroll bar, mouse-wheel scrolling or background
+    stays_behind = true;
 }
 
 void Menu_Dock_SubWindow::on_window_resized() {

@@ -26,6 +26,7 @@ Welcome_Dock_SubWindow::Welcome_Dock_SubWindow() {
     size_condition = COND_ALWAYS;
     position_condition = COND_ALWAYS;
     window_flags = 267;  // no title bar, resize or scroll bar
+    stays_behind = true;
     _picture = kgl_load_texture_cached(PICTURE_PATH, 0);
 }
 
