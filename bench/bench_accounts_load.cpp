@@ -261,10 +261,11 @@ void BM_AccountsLoad(benchmark::State& state) {
         const Reply login = client.request("POST", "/user-login", "", credentials);
         const double login_ms = std::chrono::duration<double, std::milli>(Clock::now() - login_start).count();
         char hash[crypto_pwhash_STRBYTES];
-        crypto_pwhash_str(hash, PASSWORD, std::strlen(PASSWORD), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                          crypto_pwhash_MEMLIMIT_INTERACTIVE);
+        if (crypto_pwhash_str(hash, PASSWORD, std::strlen(PASSWORD), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                              crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+            return state.SkipWithError("argon2id hashing");
         const auto verify_start = Clock::now();
-        crypto_pwhash_str_verify(hash, PASSWORD, std::strlen(PASSWORD));
+        const bool verified = crypto_pwhash_str_verify(hash, PASSWORD, std::strlen(PASSWORD)) == 0;
         const double verify_ms = std::chrono::duration<double, std::milli>(Clock::now() - verify_start).count();
 
         state.SetIterationTime(WINDOW_SECONDS);
@@ -278,7 +279,7 @@ void BM_AccountsLoad(benchmark::State& state) {
         state.counters["unknown_failures"] = unknown_failures;
         state.counters["goal_req_per_s"] = 2000;
         state.counters["login_ms"] = login.status == 200 ? login_ms : -1.0;
-        state.counters["argon2id_verify_ms"] = verify_ms;
+        state.counters["argon2id_verify_ms"] = verified ? verify_ms : -1.0;
     }
 }
 
