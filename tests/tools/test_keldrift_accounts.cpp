@@ -303,11 +303,13 @@ TEST_F(KeldriftAccounts, AServerIsListedAfterItsKeyTestPortAndKeepAliveAndItsTok
 TEST_F(KeldriftAccounts, AServerDropsOffTheListWhenItsKeepAlivesStop) {
     ScriptKey key;
     register_server(db(), 7, key.public_key());
-    run_service(db(), {"--server-timeout", "1"}, [&](Client& client) {
+    // Two seconds rather than one, so that a slow moment between a keep-alive and the next
+    // request does not already count as silence; the wait is over three whole seconds.
+    run_service(db(), {"--server-timeout", "2"}, [&](Client& client) {
         const User alice = register_user(client, "alice", "correct horse");
         const ServerTokens server = bring_up_server(client, key, 7, 27015);
         EXPECT_EQ(listed_ids(client.get("/user-server-list", alice.access_token)), std::vector<int64_t>{7});
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
         EXPECT_EQ(listed_ids(client.get("/user-server-list", alice.access_token)), std::vector<int64_t>{});
         EXPECT_EQ(client.post("/server-keep-alive", R"({"player_count":1,"player_max":16})", server.access).status, 200);
         EXPECT_EQ(listed_ids(client.get("/user-server-list", alice.access_token)), std::vector<int64_t>{7});
@@ -405,7 +407,7 @@ TEST_F(KeldriftAccounts, HostileRequestsAreRefusedWithoutChangingOrLeakingAnythi
     ScriptKey key;
     register_server(db(), 7, key.public_key());
     std::vector<std::string> secrets{"correct horse", "hunter2hunter2", "pa'ss\"; DROP TABLE users;--"};
-    const kd_ProcessResult r = run_service(db(), {"--access-token-seconds", "2"}, [&](Client& client) {
+    const kd_ProcessResult r = run_service(db(), {}, [&](Client& client) {
         const User alice = register_user(client, "alice", secrets[0]);
         const User bob = register_user(client, "bob", secrets[1]);
         const ServerTokens server = bring_up_server(client, key, 7, 27015);
@@ -505,15 +507,6 @@ TEST_F(KeldriftAccounts, HostileRequestsAreRefusedWithoutChangingOrLeakingAnythi
         EXPECT_EQ(client.get("/server-get-user?user_id=" + std::to_string(bob.id), server.access).integer("xp_stat"),
                   0);
 
-        // Access tokens run out; the login token that made them does not.
-        std::this_thread::sleep_for(std::chrono::milliseconds(3100));
-        const Answer expired = client.get("/user-test", alice.access_token);
-        EXPECT_EQ(expired.status, 401);
-        EXPECT_TRUE(expired.failed());
-        EXPECT_EQ(client.post("/server-keep-alive", R"({"player_count":1,"player_max":16})", server.access).status,
-                  401);
-        EXPECT_EQ(client.post("/user-authenticate", "{\"token\":\"" + alice.login_token + "\"}").status, 200);
-
         for (const std::string& token : {alice.login_token, alice.access_token, bob.login_token, bob.access_token,
                                          quoted.login_token, quoted.access_token, server.access, server.refresh})
             secrets.push_back(token);
@@ -522,6 +515,26 @@ TEST_F(KeldriftAccounts, HostileRequestsAreRefusedWithoutChangingOrLeakingAnythi
     EXPECT_EQ(r.output.find("DROP"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("/admin"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("GET - 404\n"), std::string::npos) << r.output;
+}
+
+TEST_F(KeldriftAccounts, ExpiredAccessTokensAreRefusedAndTheLoginTokenStillWorks) {
+    ScriptKey key;
+    register_server(db(), 7, key.public_key());
+    run_service(db(), {"--access-token-seconds", "1"}, [&](Client& client) {
+        const User alice = register_user(client, "alice", "correct horse");
+        const ServerTokens server = bring_up_server(client, key, 7, 27015);
+        // Lifetimes count whole seconds: past two, a one-second token is over whatever the rounding.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        const Answer expired = client.get("/user-test", alice.access_token);
+        EXPECT_EQ(expired.status, 401);
+        EXPECT_TRUE(expired.failed());
+        EXPECT_EQ(client.post("/server-keep-alive", R"({"player_count":1,"player_max":16})", server.access).status,
+                  401);
+        const Answer renewed = client.post("/user-authenticate", "{\"token\":\"" + alice.login_token + "\"}");
+        EXPECT_EQ(client.get("/user-test", renewed.string("access_token")).integer("user_id"), alice.id);
+        const Answer refreshed = client.post("/server-jwt-refresh", "", server.refresh);
+        EXPECT_EQ(client.get("/server-test", refreshed.string("access_token")).integer("server_id"), 7);
+    });
 }
 
 TEST_F(KeldriftAccounts, ADatabaseThatCannotOpenOrATakenPortStopsWithOneLineAndStatus2) {
