@@ -520,11 +520,12 @@ TEST_F(KeldriftAccounts, HostileRequestsAreRefusedWithoutChangingOrLeakingAnythi
 TEST_F(KeldriftAccounts, ExpiredAccessTokensAreRefusedAndTheLoginTokenStillWorks) {
     ScriptKey key;
     register_server(db(), 7, key.public_key());
-    run_service(db(), {"--access-token-seconds", "1"}, [&](Client& client) {
+    // Lifetimes count whole seconds: a three-second token lasts over two, enough for the set-up
+    // requests, and is over after four and a half whatever the rounding.
+    run_service(db(), {"--access-token-seconds", "3"}, [&](Client& client) {
         const User alice = register_user(client, "alice", "correct horse");
         const ServerTokens server = bring_up_server(client, key, 7, 27015);
-        // Lifetimes count whole seconds: past two, a one-second token is over whatever the rounding.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
         const Answer expired = client.get("/user-test", alice.access_token);
         EXPECT_EQ(expired.status, 401);
         EXPECT_TRUE(expired.failed());
