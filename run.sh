@@ -11,7 +11,7 @@ build=${KELDRIFT_BUILD_DIR:-build/release}
 if [ -z "${KELDRIFT_BUILD_DIR:-}" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELDRIFT_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" --target keldrift keldrift-accounts
+cmake --build "$build" --target keldrift
 keldrift="$build/keldrift"
 if [ -z "${DISPLAY:-}" ]; then
   echo "No display found: starting a headless dedicated server (Ctrl-C stops it)."
