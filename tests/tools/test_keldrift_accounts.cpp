@@ -379,15 +379,18 @@ TEST_F(KeldriftAccounts, AServerReadsAUserOnlyAfterTheUserAcceptedItAndResultsAd
                                   R"(,"username":"alice","level_stat":1,"xp_stat":0,"kill_count":0,"death_count":0,)"
                                   R"("win_count":0})");
 
-        // Bob never joined this server: he is left out of the answer and his totals stay.
-        const std::string game1 = "[{\"user_id\":" + std::to_string(alice.id) +
-                                  ",\"kill_count\":3,\"death_count\":1,\"win_count\":1},{\"user_id\":" +
-                                  std::to_string(bob.id) + ",\"kill_count\":9,\"death_count\":0,\"win_count\":1}]";
+        // Bob never joined this server: he is left out of the answer and his totals stay. Two
+        // players without an account (user id 0) and a second entry for Alice count for nobody.
+        const auto entry = [](int64_t user_id, int kills, int deaths, int wins) {
+            return "{\"user_id\":" + std::to_string(user_id) + ",\"kill_count\":" + std::to_string(kills) +
+                   ",\"death_count\":" + std::to_string(deaths) + ",\"win_count\":" + std::to_string(wins) + "}";
+        };
+        const std::string game1 = "[" + entry(alice.id, 3, 1, 1) + "," + entry(0, 5, 0, 1) + "," + entry(bob.id, 9, 0, 1) +
+                                  "," + entry(0, 2, 2, 0) + "," + entry(alice.id, 50, 0, 1) + "]";
         const Answer results1 = client.post("/server-game-user-results", game1, server.access);
         EXPECT_EQ(results1.body, "[{\"user_id\":" + std::to_string(alice.id) +
                                      R"(,"xp":60,"kill_count":3,"death_count":1,"win_count":1}])");
-        const std::string game2 =
-            "[{\"user_id\":" + std::to_string(alice.id) + ",\"kill_count\":10,\"death_count\":2,\"win_count\":0}]";
+        const std::string game2 = "[" + entry(alice.id, 10, 2, 0) + "]";
         const Answer results2 = client.post("/server-game-user-results", game2, server.access);
         EXPECT_EQ(results2.body, "[{\"user_id\":" + std::to_string(alice.id) +
                                      R"(,"xp":165,"kill_count":13,"death_count":3,"win_count":1}])");
@@ -466,10 +469,8 @@ TEST_F(KeldriftAccounts, HostileRequestsAreRefusedWithoutChangingOrLeakingAnythi
              "[{\"user_id\":" + id + ",\"kill_count\":\"9\",\"death_count\":0,\"win_count\":0}]", 400},
             {"negative result", "POST", "/server-game-user-results", server.access,
              "[{\"user_id\":" + id + ",\"kill_count\":-5,\"death_count\":0,\"win_count\":0}]", 400},
-            {"user twice in one game", "POST", "/server-game-user-results", server.access,
-             "[{\"user_id\":" + id + ",\"kill_count\":1,\"death_count\":0,\"win_count\":0},{\"user_id\":" + id +
-                 ",\"kill_count\":1,\"death_count\":0,\"win_count\":0}]",
-             400},
+            {"user id as a string", "POST", "/server-game-user-results", server.access,
+             "[{\"user_id\":\"" + id + "\",\"kill_count\":1,\"death_count\":0,\"win_count\":0}]", 400},
             {"too many results", "POST", "/server-game-user-results", server.access, too_many, 400},
             {"unknown path", "GET", "/admin", alice.access_token, "", 404},
             {"unknown path with a query", "GET", "/users?all=1", "", "", 404},
