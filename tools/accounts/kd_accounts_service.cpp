@@ -443,15 +443,18 @@ KD_HttpAnswer KD_AccountService::_server_game_user_results(const Request& r) {
     if (r.json.Size() > RESULTS_MAX) return fail(400, "too many results");
     std::vector<KD_GameResult> results;
     std::set<int64_t> seen;
-    // The whole document is checked before anything is counted.
+    // The whole document is checked before anything is counted. Players without an account
+    // (computer players, guests) come with user id 0, and one account may have played from two
+    // clients: only the first entry of each accepted user counts, the rest are left out.
     for (const kv_JsonValue& element : r.json.GetArray()) {
         if (!element.IsObject()) return fail(400, "bad request");
-        const auto user_id = int_member(element, "user_id", 1, ID_MAX);
+        const auto user_id = int_member(element, "user_id", 0, UINT32_MAX);
         const auto kills = int_member(element, "kill_count", 0, COUNT_MAX);
         const auto deaths = int_member(element, "death_count", 0, COUNT_MAX);
         const auto wins = int_member(element, "win_count", 0, COUNT_MAX);
-        if (!user_id || !kills || !deaths || !wins || !seen.insert(*user_id).second) return fail(400, "bad request");
-        // Only players who joined this server count; the others are left out of the answer.
+        if (!user_id || !kills || !deaths || !wins) return fail(400, "bad request");
+        if (*user_id == 0 || *user_id > ID_MAX || !seen.insert(*user_id).second) continue;
+        // Only players who joined this server count.
         if (_store.accepted_since(*user_id, r.owner.id, r.now - _config.results_seconds))
             results.push_back({*user_id, *kills, *deaths, *wins, kd_game_xp(*kills, *wins)});
     }

@@ -87,6 +87,8 @@ public:
     void run() {
         if (!run_unless_constraint()) throw KD_StoreError(sqlite3_errmsg(_db));
     }
+    // Ends a read early, so that the statement holds no lock until its next use.
+    void reset() { sqlite3_reset(_stmt); }
     int64_t integer(int column) const { return sqlite3_column_int64(_stmt, column); }
     kv_str text(int column) const {
         const auto* p = sqlite3_column_text(_stmt, column);
@@ -189,7 +191,7 @@ public:
         Statement& s = _find_token.bind(hash, static_cast<int32_t>(kind), now);
         if (!s.step()) return std::nullopt;
         KD_TokenOwner owner{static_cast<KD_OwnerKind>(s.integer(0)), s.integer(1)};
-        s.bind();
+        s.reset();
         return owner;
     }
     void remove_token(const KD_TokenHash& hash) override { _remove_token.bind(hash).run(); }
@@ -207,7 +209,7 @@ public:
         Statement& s = _find_server.bind(id);
         if (!s.step()) return std::nullopt;
         KD_ServerRecord r = read_server(s);
-        s.bind();
+        s.reset();
         return r;
     }
     void set_server_port(int64_t id, int32_t port) override { _set_server_port.bind(port, id).run(); }
@@ -227,7 +229,7 @@ public:
     bool accepted_since(int64_t user_id, int64_t server_id, int64_t since) override {
         Statement& s = _accepted_since.bind(user_id, server_id, since);
         const bool found = s.step();
-        s.bind();
+        s.reset();
         return found;
     }
 
@@ -251,7 +253,7 @@ private:
     std::optional<KD_UserRecord> one_user(Statement& s) {
         if (!s.step()) return std::nullopt;
         KD_UserRecord r = read_user(s);
-        s.bind();
+        s.reset();
         return r;
     }
     template <typename Fn>

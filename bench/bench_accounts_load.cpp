@@ -1,0 +1,288 @@
+// The account service under load: the Release `keldrift-accounts` runs as a child process on a
+// temporary SQLite file holding 100 registered servers, each made live by a signed key test,
+// its port and a keep-alive. A client on the networking adapter keeps many requests in flight:
+// - "/user-server-list" (100 entries from storage, written as JSON) requests per second and the
+//   99th percentile of their latency, compared with requests for an unknown path, which the same
+//   process answers without storage or JSON (the adapter and routing alone), and with the goal
+//   of 2,000 requests per second;
+// - one "/user-login" (an argon2id verification at the interactive cost, plus its round trip),
+//   compared with crypto_pwhash_str_verify called directly in this process.
+#include <signal.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "kavel/kv_xcfg.h"
+#include "kavel/netio/kv_netio.h"
+#include "tools/accounts/kd_accounts_store.h"
+
+namespace {
+
+constexpr int SERVERS = 100;
+constexpr int IN_FLIGHT = 64;
+constexpr double WINDOW_SECONDS = 5.0;
+constexpr const char* PASSWORD = "correct horse battery";
+
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string base64(const uint8_t* data, size_t size) {
+    std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+// The service as a child process logging to a file in the temporary folder.
+class Service {
+public:
+    explicit Service(const std::string& dir) : _log(dir + "/service.log") {
+        _pid = fork();
+        if (_pid == 0) {
+            std::freopen(_log.c_str(), "w", stdout);
+            std::freopen(_log.c_str(), "a", stderr);
+            const std::string db = dir + "/accounts.db";
+            execl(KD_ACCOUNTS_BIN, KD_ACCOUNTS_BIN, "--db", db.c_str(), "--listen", "http://127.0.0.1:0", nullptr);
+            _exit(127);
+        }
+    }
+    ~Service() {
+        if (_pid > 0) {
+            kill(_pid, SIGTERM);
+            waitpid(_pid, nullptr, 0);
+        }
+    }
+    // The base URL once the service listens; empty after 10 s without it.
+    std::string wait_ready() const {
+        const std::string marker = "listening on ";
+        for (int i = 0; i < 1000; ++i) {
+            const std::string log = read_file(_log);
+            const size_t at = log.find(marker);
+            const size_t end = at == std::string::npos ? at : log.find('\n', at);
+            if (end != std::string::npos) return log.substr(at + marker.size(), end - at - marker.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return {};
+    }
+
+private:
+    std::string _log;
+    pid_t _pid = -1;
+};
+
+struct Reply {
+    int status = 0;
+    std::string body;
+};
+
+// Requests on one adapter manager; `request` waits for its answer, `load` keeps IN_FLIGHT going.
+class LoadClient {
+public:
+    explicit LoadClient(std::string base) : _base(std::move(base)) {}
+
+    Reply request(const std::string& method, const std::string& path, const std::string& token,
+                  const std::string& body) {
+        Reply reply;
+        bool closed = false;
+        start(method, path, token, body, [&](int status, const std::string& text) {
+            reply = {status, text};
+        }, closed);
+        while (!closed) _manager.poll();
+        return reply;
+    }
+
+    // Requests per second over the window and latencies in milliseconds; `failures` counts
+    // requests that did not answer `expected_status`.
+    double load(const std::string& path, const std::string& token, int expected_status, double seconds,
+                std::vector<double>& latencies_ms, int& failures) {
+        struct Slot {
+            Clock::time_point started;
+            bool closed = true;
+        };
+        std::vector<Slot> slots(IN_FLIGHT);
+        size_t done = 0;
+        const auto begin = Clock::now();
+        const auto end = begin + std::chrono::duration<double>(seconds);
+        for (;;) {
+            const auto now = Clock::now();
+            bool any_open = false;
+            for (Slot& slot : slots) {
+                if (!slot.closed) {
+                    any_open = true;
+                    continue;
+                }
+                if (now >= end) continue;
+                slot.started = now;
+                slot.closed = false;
+                any_open = true;
+                Slot* s = &slot;
+                start("GET", path, token, "", [&, s](int status, const std::string&) {
+                    if (status != expected_status) ++failures;
+                    latencies_ms.push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - s->started).count());
+                    ++done;
+                }, slot.closed);
+            }
+            if (!any_open) break;
+            _manager.poll();
+        }
+        return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - begin).count();
+    }
+
+private:
+    template <typename OnAnswer>
+    void start(const std::string& method, const std::string& path, const std::string& token, const std::string& body,
+               OnAnswer on_answer, bool& closed) {
+        kv_NetHeaders headers{{"Content-Type", "application/json"}};
+        if (!token.empty()) headers.push_back({"Authorization", "Bearer " + token});
+        kv_NetLimits limits;
+        limits.max_message_size = 1024 * 1024;
+        const kv_NetConn* conn = _manager.http_request(
+            _base + path, method, headers, body,
+            [on_answer, &closed](const kv_NetEvent& event) {
+                if (event.type == kv_NetEventType::http_response)
+                    on_answer(event.status, std::string(reinterpret_cast<const char*>(event.data), event.size));
+                if (event.type == kv_NetEventType::close) closed = true;
+            },
+            limits);
+        if (!conn) closed = true;
+    }
+
+    std::string _base;
+    kv_NetManager _manager;
+};
+
+std::string member(const std::string& body, const char* key) {
+    kv_JsonDocument doc;
+    if (!kv_json_parse(body.data(), body.size(), doc) || !doc.IsObject() || !doc.HasMember(key) ||
+        !doc[key].IsString())
+        return {};
+    return doc[key].GetString();
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return -1.0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
+// A temporary folder with 100 servers registered straight into the store, and their keys.
+struct Fixture {
+    std::filesystem::path dir;
+    std::vector<std::array<uint8_t, crypto_sign_SECRETKEYBYTES>> secret_keys;
+
+    bool make() {
+        char tmpl[] = "/tmp/kdaccbench_XXXXXX";
+        if (!mkdtemp(tmpl)) return false;
+        dir = tmpl;
+        std::string error;
+        const auto store = kd_open_sqlite_store((dir / "accounts.db").string(), error);
+        if (!store) return false;
+        secret_keys.resize(SERVERS);
+        for (int i = 0; i < SERVERS; ++i) {
+            KD_ServerRecord server;
+            server.id = i + 1;
+            server.name = "Arena " + std::to_string(i + 1);
+            server.host = "127.0.0.1";
+            crypto_sign_keypair(server.public_key.data(), secret_keys[i].data());
+            store->put_server(server);
+        }
+        return true;
+    }
+    ~Fixture() {
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+
+    std::string keytest_body(int index) const {
+        const int id = index + 1;
+        const std::string time = std::to_string(std::time(nullptr));
+        uint8_t nonce[16];
+        randombytes_buf(nonce, sizeof nonce);
+        char nonce_hex[33];
+        sodium_bin2hex(nonce_hex, sizeof nonce_hex, nonce, sizeof nonce);
+        const std::string message = "keldrift-keytest:" + std::to_string(id) + ":" + time + ":" + nonce_hex;
+        uint8_t signature[crypto_sign_BYTES];
+        crypto_sign_detached(signature, nullptr, reinterpret_cast<const uint8_t*>(message.data()), message.size(),
+                             secret_keys[index].data());
+        return "{\"server_id\":" + std::to_string(id) + ",\"result\":\"" + std::to_string(id) + "." + time + "." +
+               nonce_hex + "." + base64(signature, sizeof signature) + "\\n\"}";
+    }
+};
+
+void BM_AccountsLoad(benchmark::State& state) {
+    if (sodium_init() < 0) return state.SkipWithError("libsodium");
+    Fixture fixture;
+    if (!fixture.make()) return state.SkipWithError("cannot make the database");
+    Service service(fixture.dir.string());
+    const std::string base = service.wait_ready();
+    if (base.empty()) return state.SkipWithError("the service did not start");
+    LoadClient client(base);
+
+    for (int i = 0; i < SERVERS; ++i) {
+        const std::string access = member(client.request("POST", "/server-keytest-check", "", fixture.keytest_body(i)).body,
+                                          "access_token");
+        client.request("POST", "/server-update-host-port", access, "{\"port\":" + std::to_string(27000 + i) + "}");
+        client.request("POST", "/server-keep-alive", access, R"({"player_count":4,"player_max":16})");
+    }
+    const std::string credentials = std::string(R"({"username":"bench_user","password":")") + PASSWORD + "\"}";
+    const std::string login_token = member(client.request("POST", "/user-register", "", credentials).body, "token");
+    const std::string access =
+        member(client.request("POST", "/user-authenticate", "", "{\"token\":\"" + login_token + "\"}").body,
+               "access_token");
+    const Reply list = client.request("GET", "/user-server-list", access, "");
+    size_t listed = 0;
+    for (size_t at = list.body.find("\"id\":"); at != std::string::npos; at = list.body.find("\"id\":", at + 1)) ++listed;
+
+    for (auto _ : state) {
+        std::vector<double> list_ms, unknown_ms;
+        int list_failures = 0, unknown_failures = 0;
+        const double list_rate = client.load("/user-server-list", access, 200, WINDOW_SECONDS, list_ms, list_failures);
+        const double unknown_rate = client.load("/unknown", "", 404, WINDOW_SECONDS, unknown_ms, unknown_failures);
+
+        const auto login_start = Clock::now();
+        const Reply login = client.request("POST", "/user-login", "", credentials);
+        const double login_ms = std::chrono::duration<double, std::milli>(Clock::now() - login_start).count();
+        char hash[crypto_pwhash_STRBYTES];
+        if (crypto_pwhash_str(hash, PASSWORD, std::strlen(PASSWORD), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                              crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+            return state.SkipWithError("argon2id hashing");
+        const auto verify_start = Clock::now();
+        const bool verified = crypto_pwhash_str_verify(hash, PASSWORD, std::strlen(PASSWORD)) == 0;
+        const double verify_ms = std::chrono::duration<double, std::milli>(Clock::now() - verify_start).count();
+
+        state.SetIterationTime(WINDOW_SECONDS);
+        state.counters["servers_listed"] = static_cast<double>(listed);
+        state.counters["list_req_per_s"] = list_rate;
+        state.counters["list_p50_ms"] = percentile(list_ms, 0.50);
+        state.counters["list_p99_ms"] = percentile(list_ms, 0.99);
+        state.counters["list_failures"] = list_failures;
+        state.counters["unknown_req_per_s"] = unknown_rate;
+        state.counters["unknown_p99_ms"] = percentile(unknown_ms, 0.99);
+        state.counters["unknown_failures"] = unknown_failures;
+        state.counters["goal_req_per_s"] = 2000;
+        state.counters["login_ms"] = login.status == 200 ? login_ms : -1.0;
+        state.counters["argon2id_verify_ms"] = verified ? verify_ms : -1.0;
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_AccountsLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

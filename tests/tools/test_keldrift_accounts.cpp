@@ -1,0 +1,565 @@
+// The account service as a real process on a temporary SQLite file, driven over HTTP on
+// 127.0.0.1 through the engine's adapter: users, tokens, server key tests, liveness, join
+// acceptance, results, hostile requests and start-up failures.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavel/kv_xcfg.h"
+#include "kavel/netio/kv_netio.h"
+#include "tests/support/net_clients.h"
+#include "tests/support/test_env.h"
+
+namespace {
+
+constexpr int ANSWER_TIMEOUT_MS = 60000;  // argon2id under the sanitizers takes a while
+constexpr int PROCESS_TIMEOUT_MS = 300000;
+constexpr const char* PYTHON = "/usr/bin/python3";
+
+struct Answer {
+    bool answered = false;
+    int status = 0;
+    std::string body;
+    kv_JsonDocument json;
+
+    bool failed() const {
+        return json.IsObject() && json.HasMember("fail") && json["fail"].IsString() &&
+               json["fail"].GetStringLength() > 0;
+    }
+    std::string string(const char* key) const {
+        return json.IsObject() && json.HasMember(key) && json[key].IsString() ? json[key].GetString() : "";
+    }
+    int64_t integer(const char* key) const {
+        return json.IsObject() && json.HasMember(key) && json[key].IsInt64() ? json[key].GetInt64() : -1;
+    }
+};
+
+// One HTTP request to the running service, waited for.
+struct Client {
+    std::string base;
+    kv_NetManager manager;
+
+    Answer call(const std::string& method, const std::string& path, const std::string& token = "",
+                const std::string& body = "") {
+        Answer answer;
+        bool closed = false;
+        kv_NetHeaders headers{{"Content-Type", "application/json"}};
+        if (!token.empty()) headers.push_back({"Authorization", "Bearer " + token});
+        kv_NetLimits limits;
+        limits.max_message_size = 1024 * 1024;
+        limits.handshake_timeout_ms = ANSWER_TIMEOUT_MS;
+        const kv_NetConn* conn = manager.http_request(
+            base + path, method, headers, body,
+            [&](const kv_NetEvent& event) {
+                if (event.type == kv_NetEventType::close) closed = true;
+                if (event.type != kv_NetEventType::http_response) return;
+                answer.answered = true;
+                answer.status = event.status;
+                answer.body.assign(reinterpret_cast<const char*>(event.data), event.size);
+            },
+            limits);
+        EXPECT_NE(conn, nullptr) << path;
+        if (!conn) return answer;
+        EXPECT_TRUE(kd_pump_until([&] { return closed; }, [&] { manager.poll(); }, ANSWER_TIMEOUT_MS)) << path;
+        kv_json_parse(answer.body.data(), answer.body.size(), answer.json);
+        return answer;
+    }
+    Answer post(const std::string& path, const std::string& body, const std::string& token = "") {
+        return call("POST", path, token, body);
+    }
+    Answer get(const std::string& path, const std::string& token) { return call("GET", path, token); }
+};
+
+std::string accounts_bin() { return KD_ACCOUNTS_BIN; }
+
+// Runs the service on `db` with `options`, calls `scenario` with a client once it listens, then
+// stops it with `stop_signal`. The result holds its whole output and exit status.
+kd_ProcessResult run_service(const std::string& db, const std::vector<std::string>& options,
+                             const std::function<void(Client&)>& scenario, int stop_signal = SIGTERM) {
+    std::vector<std::string> argv{accounts_bin(), "--db", db, "--listen", "http://127.0.0.1:0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const std::string marker = "listening on http://127.0.0.1:";
+    bool ran = false;
+    kd_ProcessResult result = kd_run_process_driven(
+        argv, {},
+        [&](const std::string& output) {
+            const size_t at = output.find(marker);
+            if (at == std::string::npos || output.find('\n', at) == std::string::npos) return false;
+            Client client;
+            client.base = "http://127.0.0.1:" + std::to_string(std::stoi(output.substr(at + marker.size())));
+            scenario(client);
+            ran = true;
+            return true;
+        },
+        stop_signal, PROCESS_TIMEOUT_MS);
+    EXPECT_TRUE(ran) << result.output;
+    EXPECT_EQ(result.exit_status, 0) << result.output;
+    return result;
+}
+
+std::string json_text(const std::string& s) {
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string credentials(const std::string& username, const std::string& password) {
+    return "{\"username\":" + json_text(username) + ",\"password\":" + json_text(password) + "}";
+}
+
+// Registers a user and exchanges its login token for an access token.
+struct User {
+    std::string login_token;
+    std::string access_token;
+    int64_t id = 0;
+};
+
+User register_user(Client& client, const std::string& name, const std::string& password) {
+    User user;
+    const Answer registered = client.post("/user-register", credentials(name, password));
+    EXPECT_EQ(registered.status, 200) << registered.body;
+    user.login_token = registered.string("token");
+    const Answer access = client.post("/user-authenticate", "{\"token\":" + json_text(user.login_token) + "}");
+    EXPECT_EQ(access.status, 200) << access.body;
+    user.access_token = access.string("access_token");
+    user.id = client.get("/user-test", user.access_token).integer("user_id");
+    return user;
+}
+
+std::string base64(const uint8_t* data, size_t size) {
+    std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+// A server key folder driven through the shipped key-test script.
+struct ScriptKey {
+    kd_TempDir dir;
+    std::vector<std::string> env() const { return {"KELDRIFT_KEY_DIR=" + dir.path() + "/.server_rsa"}; }
+    std::string public_key() const {
+        const kd_ProcessResult r =
+            kd_run_process({PYTHON, KD_SOURCE_DIR "/server_keytest.py", "--public-key"}, env(), -1, 0, 30000);
+        EXPECT_EQ(r.exit_status, 0) << r.output;
+        return r.output.substr(0, r.output.find('\n'));
+    }
+    std::string keytest_line(int server_id) const {
+        const std::string id = std::to_string(server_id);
+        const kd_ProcessResult r =
+            kd_run_process({PYTHON, KD_SOURCE_DIR "/server_keytest.py", id, id}, env(), -1, 0, 30000);
+        EXPECT_EQ(r.exit_status, 0) << r.output;
+        return kd_read_file(dir.path() + "/.server_rsa/.API_OUT");
+    }
+};
+
+// A key held by the test itself, to sign lines the script would never write.
+struct TestKey {
+    uint8_t public_key[crypto_sign_PUBLICKEYBYTES];
+    uint8_t secret_key[crypto_sign_SECRETKEYBYTES];
+    TestKey() { crypto_sign_keypair(public_key, secret_key); }
+    std::string public_base64() const { return base64(public_key, sizeof public_key); }
+    std::string line(int server_id, int64_t time, const std::string& nonce) const {
+        const std::string prefix = std::to_string(server_id) + "." + std::to_string(time) + "." + nonce;
+        const std::string message =
+            "keldrift-keytest:" + std::to_string(server_id) + ":" + std::to_string(time) + ":" + nonce;
+        uint8_t signature[crypto_sign_BYTES];
+        crypto_sign_detached(signature, nullptr, reinterpret_cast<const uint8_t*>(message.data()), message.size(),
+                             secret_key);
+        return prefix + "." + base64(signature, sizeof signature) + "\n";
+    }
+};
+
+void register_server(const std::string& db, int id, const std::string& public_key) {
+    const kd_ProcessResult r = kd_run_process({accounts_bin(), "--db", db, "register-server", "--id", std::to_string(id),
+                                               "--name", "Arena " + std::to_string(id), "--host", "127.0.0.1",
+                                               "--public-key", public_key},
+                                              {}, -1, 0, 30000);
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("registered server " + std::to_string(id)), std::string::npos) << r.output;
+}
+
+Answer keytest(Client& client, int server_id, const std::string& line) {
+    return client.post("/server-keytest-check",
+                       "{\"server_id\":" + std::to_string(server_id) + ",\"result\":" + json_text(line) + "}");
+}
+
+struct ServerTokens {
+    std::string access;
+    std::string refresh;
+};
+
+// Key test, announced port and one keep-alive: the server is listed from here on.
+ServerTokens bring_up_server(Client& client, const ScriptKey& key, int server_id, int port) {
+    const Answer tokens = keytest(client, server_id, key.keytest_line(server_id));
+    EXPECT_EQ(tokens.status, 200) << tokens.body;
+    ServerTokens out{tokens.string("access_token"), tokens.string("refresh_token")};
+    EXPECT_EQ(client.post("/server-update-host-port", "{\"port\":" + std::to_string(port) + "}", out.access).status,
+              200);
+    EXPECT_EQ(client.post("/server-keep-alive", R"({"player_count":3,"player_max":16})", out.access).status, 200);
+    return out;
+}
+
+std::vector<int64_t> listed_ids(const Answer& list) {
+    std::vector<int64_t> ids;
+    if (!list.json.IsArray()) return ids;
+    for (const auto& entry : list.json.GetArray())
+        if (entry.IsObject() && entry.HasMember("id") && entry["id"].IsInt64()) ids.push_back(entry["id"].GetInt64());
+    return ids;
+}
+
+class KeldriftAccounts : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_GE(sodium_init(), 0); }
+    kd_TempDir _dir;
+    std::string db() const { return _dir.path() + "/accounts.db"; }
+};
+
+}  // namespace
+
+TEST_F(KeldriftAccounts, UsersRegisterLogInAndAuthenticateWithTheirTokens) {
+    const kd_ProcessResult r = run_service(db(), {}, [](Client& client) {
+        const User alice = register_user(client, "alice", "correct horse");
+        ASSERT_EQ(alice.login_token.size(), 64u);
+        ASSERT_EQ(alice.access_token.size(), 64u);
+        EXPECT_GT(alice.id, 0);
+
+        const Answer login = client.post("/user-login", credentials("alice", "correct horse"));
+        EXPECT_EQ(login.status, 200);
+        EXPECT_EQ(login.string("token").size(), 64u);
+        EXPECT_NE(login.string("token"), alice.login_token);
+
+        for (const auto& [name, password] : {std::pair{"alice", "wrong horse"}, std::pair{"nobody", "correct horse"}}) {
+            const Answer refused = client.post("/user-login", credentials(name, password));
+            EXPECT_EQ(refused.status, 401) << name;
+            EXPECT_TRUE(refused.failed()) << refused.body;
+        }
+        const Answer taken = client.post("/user-register", credentials("alice", "another one"));
+        EXPECT_EQ(taken.status, 409);
+        EXPECT_TRUE(taken.failed());
+
+        // The cached login token still works, as on the client's next start.
+        const Answer again = client.post("/user-authenticate", "{\"token\":" + json_text(alice.login_token) + "}");
+        EXPECT_EQ(client.get("/user-test", again.string("access_token")).integer("user_id"), alice.id);
+        const User bob = register_user(client, "bob_2", "hunter2hunter2");
+        EXPECT_NE(bob.id, alice.id);
+        EXPECT_EQ(client.get("/user-test", bob.access_token).integer("user_id"), bob.id);
+    });
+    EXPECT_NE(r.output.find("POST /user-register 200\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("POST /user-login 401\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("correct horse"), std::string::npos) << r.output;
+}
+
+TEST_F(KeldriftAccounts, AServerIsListedAfterItsKeyTestPortAndKeepAliveAndItsTokensRefresh) {
+    ScriptKey key;
+    register_server(db(), 7, key.public_key());
+    run_service(db(), {}, [&](Client& client) {
+        const User alice = register_user(client, "alice", "correct horse");
+        EXPECT_EQ(listed_ids(client.get("/user-server-list", alice.access_token)), std::vector<int64_t>{});
+
+        const Answer tokens = keytest(client, 7, key.keytest_line(7));
+        ASSERT_EQ(tokens.status, 200) << tokens.body;
+        const std::string access = tokens.string("access_token");
+        const std::string refresh = tokens.string("refresh_token");
+        EXPECT_EQ(client.get("/server-test", access).integer("server_id"), 7);
+        // A keep-alive alone does not list a server whose port is unknown.
+        EXPECT_EQ(client.post("/server-keep-alive", R"({"player_count":0,"player_max":16})", access).status, 200);
+        EXPECT_EQ(listed_ids(client.get("/user-server-list", alice.access_token)), std::vector<int64_t>{});
+        EXPECT_EQ(client.post("/server-update-host-port", R"({"port":27015})", access).status, 200);
+        EXPECT_EQ(client.post("/server-keep-alive", R"({"player_count":3,"player_max":16})", access).status, 200);
+
+        const Answer list = client.get("/user-server-list", alice.access_token);
+        ASSERT_EQ(listed_ids(list), std::vector<int64_t>{7}) << list.body;
+        EXPECT_EQ(list.body, R"([{"id":7,"name":"Arena 7","hostname":"127.0.0.1","port":27015,"player_count":3,)"
+                             R"("player_max":16,"tcp_enabled":1}])");
+        const Answer home = client.get("/user-home-layout", alice.access_token);
+        EXPECT_EQ(home.body, "{\"servers\":" + list.body + "}");
+
+        // The refresh token is used once and gives a working pair.
+        const Answer refreshed = client.post("/server-jwt-refresh", "", refresh);
+        ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+        EXPECT_EQ(client.get("/server-test", refreshed.string("access_token")).integer("server_id"), 7);
+        EXPECT_EQ(client.post("/server-jwt-refresh", "", refresh).status, 401);
+        const Answer bad_keep_alive = client.post("/server-keep-alive", R"({"player_count":1,"player_max":16})",
+                                                  std::string(64, 'x'));
+        EXPECT_EQ(bad_keep_alive.status, 401);
+        EXPECT_TRUE(bad_keep_alive.failed());
+    });
+}
+
+TEST_F(KeldriftAccounts, AServerDropsOffTheListWhenItsKeepAlivesStop) {
+    ScriptKey key;
+    register_server(db(), 7, key.public_key());
+    // Two seconds rather than one, so that a slow moment between a keep-alive and the next
+    // request does not already count as silence; the wait is over three whole seconds.
+    run_service(db(), {"--server-timeout", "2"}, [&](Client& client) {
+        const User alice = register_user(client, "alice", "correct horse");
+        const ServerTokens server = bring_up_server(client, key, 7, 27015);
+        EXPECT_EQ(listed_ids(client.get("/user-server-list", alice.access_token)), std::vector<int64_t>{7});
+        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+        EXPECT_EQ(listed_ids(client.get("/user-server-list", alice.access_token)), std::vector<int64_t>{});
+        EXPECT_EQ(client.post("/server-keep-alive", R"({"player_count":1,"player_max":16})", server.access).status, 200);
+        EXPECT_EQ(listed_ids(client.get("/user-server-list", alice.access_token)), std::vector<int64_t>{7});
+    });
+}
+
+TEST_F(KeldriftAccounts, ForgedAndReplayedKeyTestsAreRefused) {
+    ScriptKey key7;
+    TestKey key9;
+    const TestKey stranger;
+    register_server(db(), 7, key7.public_key());
+    register_server(db(), 8, TestKey().public_base64());
+    register_server(db(), 9, key9.public_base64());
+    run_service(db(), {}, [&](Client& client) {
+        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        const std::string good = key7.keytest_line(7);
+        std::string altered = good;
+        altered[altered.size() - 6] = altered[altered.size() - 6] == 'A' ? 'B' : 'A';
+        struct Case {
+            const char* what;
+            int server_id;
+            std::string line;
+            int status;
+        };
+        const Case cases[] = {
+            {"signed by a key that is not the server's", 7, stranger.line(7, now, "00112233445566778899aabbccddeeff"),
+             403},
+            {"signature altered", 7, altered, 403},
+            {"line for another server", 8, good, 403},
+            {"time too old", 9, key9.line(9, now - 600, "0123456789abcdef0123456789abcdef"), 403},
+            {"time too far ahead", 9, key9.line(9, now + 600, "1123456789abcdef0123456789abcdef"), 403},
+            {"not a key test line", 7, "7.garbage", 400},
+            {"unregistered server", 99, key9.line(99, now, "2123456789abcdef0123456789abcdef"), 403},
+        };
+        for (const Case& c : cases) {
+            const Answer a = keytest(client, c.server_id, c.line);
+            EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+            EXPECT_TRUE(a.failed()) << c.what << ": " << a.body;
+            EXPECT_EQ(a.string("access_token"), "") << c.what;
+        }
+        // The same lines, honest, pass once; a replay is refused.
+        EXPECT_EQ(keytest(client, 9, key9.line(9, now, "3123456789abcdef0123456789abcdef")).status, 200);
+        EXPECT_EQ(keytest(client, 7, good).status, 200);
+        const Answer replay = keytest(client, 7, good);
+        EXPECT_EQ(replay.status, 403);
+        EXPECT_TRUE(replay.failed());
+    });
+}
+
+TEST_F(KeldriftAccounts, AServerReadsAUserOnlyAfterTheUserAcceptedItAndResultsAddToTheTotals) {
+    ScriptKey key;
+    register_server(db(), 7, key.public_key());
+    run_service(db(), {}, [&](Client& client) {
+        const User alice = register_user(client, "alice", "correct horse");
+        const User bob = register_user(client, "bob", "correct horse");
+        const ServerTokens server = bring_up_server(client, key, 7, 27015);
+        const std::string alice_path = "/server-get-user?user_id=" + std::to_string(alice.id);
+
+        const Answer before = client.get(alice_path, server.access);
+        EXPECT_EQ(before.status, 403);
+        EXPECT_TRUE(before.failed());
+        EXPECT_EQ(before.body.find("alice"), std::string::npos);
+
+        EXPECT_EQ(client.post("/user-set-server-accept", R"({"server_id":7})", alice.access_token).status, 200);
+        const Answer fresh = client.get(alice_path, server.access);
+        EXPECT_EQ(fresh.body, "{\"user_id\":" + std::to_string(alice.id) +
+                                  R"(,"username":"alice","level_stat":1,"xp_stat":0,"kill_count":0,"death_count":0,)"
+                                  R"("win_count":0})");
+
+        // Bob never joined this server: he is left out of the answer and his totals stay. Two
+        // players without an account (user id 0) and a second entry for Alice count for nobody.
+        const auto entry = [](int64_t user_id, int kills, int deaths, int wins) {
+            return "{\"user_id\":" + std::to_string(user_id) + ",\"kill_count\":" + std::to_string(kills) +
+                   ",\"death_count\":" + std::to_string(deaths) + ",\"win_count\":" + std::to_string(wins) + "}";
+        };
+        const std::string game1 = "[" + entry(alice.id, 3, 1, 1) + "," + entry(0, 5, 0, 1) + "," + entry(bob.id, 9, 0, 1) +
+                                  "," + entry(0, 2, 2, 0) + "," + entry(alice.id, 50, 0, 1) + "]";
+        const Answer results1 = client.post("/server-game-user-results", game1, server.access);
+        EXPECT_EQ(results1.body, "[{\"user_id\":" + std::to_string(alice.id) +
+                                     R"(,"xp":60,"kill_count":3,"death_count":1,"win_count":1}])");
+        const std::string game2 = "[" + entry(alice.id, 10, 2, 0) + "]";
+        const Answer results2 = client.post("/server-game-user-results", game2, server.access);
+        EXPECT_EQ(results2.body, "[{\"user_id\":" + std::to_string(alice.id) +
+                                     R"(,"xp":165,"kill_count":13,"death_count":3,"win_count":1}])");
+        const Answer after = client.get(alice_path, server.access);
+        EXPECT_EQ(after.integer("level_stat"), 2);
+        EXPECT_EQ(after.integer("xp_stat"), 165);
+        EXPECT_EQ(after.integer("kill_count"), 13);
+
+        EXPECT_EQ(client.get("/server-get-user?user_id=" + std::to_string(bob.id), server.access).status, 403);
+        EXPECT_EQ(client.post("/user-set-server-accept", R"({"server_id":7})", bob.access_token).status, 200);
+        EXPECT_EQ(client.get("/server-get-user?user_id=" + std::to_string(bob.id), server.access).integer("xp_stat"),
+                  0);
+    });
+}
+
+TEST_F(KeldriftAccounts, HostileRequestsAreRefusedWithoutChangingOrLeakingAnything) {
+    ScriptKey key;
+    register_server(db(), 7, key.public_key());
+    std::vector<std::string> secrets{"correct horse", "hunter2hunter2", "pa'ss\"; DROP TABLE users;--"};
+    const kd_ProcessResult r = run_service(db(), {}, [&](Client& client) {
+        const User alice = register_user(client, "alice", secrets[0]);
+        const User bob = register_user(client, "bob", secrets[1]);
+        const ServerTokens server = bring_up_server(client, key, 7, 27015);
+        const std::string id = std::to_string(alice.id);
+        const std::string deep = std::string(300, '[') + std::string(300, ']');
+        std::string too_many = "[";
+        for (int i = 0; i < 65; ++i)
+            too_many += (i ? "," : "") + std::string("{\"user_id\":") + std::to_string(1000 + i) +
+                        ",\"kill_count\":0,\"death_count\":0,\"win_count\":0}";
+        too_many += "]";
+
+        struct Case {
+            const char* what;
+            std::string method, path, token, body;
+            int status;  // 0: the connection is dropped without an answer
+        };
+        const std::vector<Case> cases = {
+            {"name of the wrong type", "POST", "/user-register", "", R"({"username":5,"password":"abcdefgh"})", 400},
+            {"password missing", "POST", "/user-register", "", R"({"username":"carol"})", 400},
+            {"name as an array", "POST", "/user-login", "", R"({"username":["alice"],"password":"abcdefgh"})", 400},
+            {"SQL in the name", "POST", "/user-register", "", credentials("a'; DROP TABLE users;--", "abcdefgh"), 400},
+            {"SQL in the login name", "POST", "/user-login", "", credentials("alice' OR '1'='1", "x"), 401},
+            {"name too short", "POST", "/user-register", "", credentials("ab", "abcdefgh"), 400},
+            {"password too short", "POST", "/user-register", "", credentials("carol", "short"), 400},
+            {"password too long", "POST", "/user-register", "", credentials("carol", std::string(129, 'p')), 400},
+            {"bad JSON", "POST", "/user-register", "", R"({"username":"carol",)", 400},
+            {"array instead of object", "POST", "/user-register", "", "[]", 400},
+            {"nesting too deep", "POST", "/user-login", "", deep, 400},
+            {"huge body", "POST", "/user-register", "", std::string(200 * 1024, ' '), 0},
+            {"token of the wrong type", "POST", "/user-authenticate", "", R"({"token":12})", 400},
+            {"unknown login token", "POST", "/user-authenticate", "", "{\"token\":\"" + std::string(64, 'a') + "\"}",
+             401},
+            {"access token as login token", "POST", "/user-authenticate", "",
+             "{\"token\":\"" + alice.access_token + "\"}", 401},
+            {"no token", "GET", "/user-test", "", "", 401},
+            {"short token", "GET", "/user-test", "abc", "", 401},
+            {"login token as access token", "GET", "/user-test", alice.login_token, "", 401},
+            {"server token on a user path", "GET", "/user-server-list", server.access, "", 401},
+            {"user token on a server path", "GET", "/server-get-user?user_id=" + id, alice.access_token, "", 401},
+            {"refresh token as access token", "GET", "/server-test", server.refresh, "", 401},
+            {"access token as refresh token", "POST", "/server-jwt-refresh", server.access, "", 401},
+            {"server id as a string", "POST", "/user-set-server-accept", alice.access_token, R"({"server_id":"7"})", 400},
+            {"server id as a fraction", "POST", "/user-set-server-accept", alice.access_token, R"({"server_id":7.5})",
+             400},
+            {"unknown server", "POST", "/user-set-server-accept", alice.access_token, R"({"server_id":999})", 400},
+            {"negative player count", "POST", "/server-keep-alive", server.access,
+             R"({"player_count":-1,"player_max":16})", 400},
+            {"huge player max", "POST", "/server-keep-alive", server.access,
+             R"({"player_count":1,"player_max":100000000000000000000})", 400},
+            {"port out of range", "POST", "/server-update-host-port", server.access, R"({"port":70000})", 400},
+            {"user id not a number", "GET", "/server-get-user?user_id=abc", server.access, "", 400},
+            {"SQL in the user id", "GET", "/server-get-user?user_id=" + id + "%20OR%201=1", server.access, "", 400},
+            {"user who did not accept", "GET", "/server-get-user?user_id=" + id, server.access, "", 403},
+            {"results not an array", "POST", "/server-game-user-results", server.access, "{}", 400},
+            {"result count as a string", "POST", "/server-game-user-results", server.access,
+             "[{\"user_id\":" + id + ",\"kill_count\":\"9\",\"death_count\":0,\"win_count\":0}]", 400},
+            {"negative result", "POST", "/server-game-user-results", server.access,
+             "[{\"user_id\":" + id + ",\"kill_count\":-5,\"death_count\":0,\"win_count\":0}]", 400},
+            {"user id as a string", "POST", "/server-game-user-results", server.access,
+             "[{\"user_id\":\"" + id + "\",\"kill_count\":1,\"death_count\":0,\"win_count\":0}]", 400},
+            {"too many results", "POST", "/server-game-user-results", server.access, too_many, 400},
+            {"unknown path", "GET", "/admin", alice.access_token, "", 404},
+            {"unknown path with a query", "GET", "/users?all=1", "", "", 404},
+            {"known path, wrong method", "GET", "/user-login", "", "", 404},
+            {"unknown method", "DELETE", "/user-test", alice.access_token, "", 404},
+        };
+        for (const Case& c : cases) {
+            const Answer a = client.call(c.method, c.path, c.token, c.body);
+            if (c.status == 0) {
+                EXPECT_FALSE(a.answered) << c.what << ": " << a.status << " " << a.body;
+                continue;
+            }
+            EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+            EXPECT_TRUE(a.failed()) << c.what << ": " << a.body;
+            EXPECT_EQ(a.body.find("alice"), std::string::npos) << c.what;
+            EXPECT_EQ(a.body.find("bob"), std::string::npos) << c.what;
+        }
+
+        // A valid name with quotes and SQL in its password is stored as it is.
+        const User quoted = register_user(client, "quote_user", secrets[2]);
+        EXPECT_EQ(client.post("/user-login", credentials("quote_user", secrets[2])).status, 200);
+        EXPECT_EQ(client.post("/user-login", credentials("quote_user", "pa'ss")).status, 401);
+        // Everyone is still there, nothing was counted, and nobody accepted the server.
+        EXPECT_EQ(client.post("/user-login", credentials("alice", secrets[0])).status, 200);
+        EXPECT_EQ(client.post("/user-login", credentials("bob", secrets[1])).status, 200);
+        EXPECT_EQ(client.post("/user-register", credentials("carol", "abcdefgh")).status, 200);
+        EXPECT_EQ(client.get("/server-get-user?user_id=" + id, server.access).status, 403);
+
+        // Bob's token acts as Bob only.
+        EXPECT_EQ(client.get("/user-test", bob.access_token).integer("user_id"), bob.id);
+        EXPECT_EQ(client.post("/user-set-server-accept", R"({"server_id":7})", bob.access_token).status, 200);
+        EXPECT_EQ(client.get("/server-get-user?user_id=" + id, server.access).status, 403);
+        EXPECT_EQ(client.get("/server-get-user?user_id=" + std::to_string(bob.id), server.access).string("username"),
+                  "bob");
+        EXPECT_EQ(client.get("/server-get-user?user_id=" + std::to_string(bob.id), server.access).integer("xp_stat"),
+                  0);
+
+        for (const std::string& token : {alice.login_token, alice.access_token, bob.login_token, bob.access_token,
+                                         quoted.login_token, quoted.access_token, server.access, server.refresh})
+            secrets.push_back(token);
+    });
+    for (const std::string& secret : secrets) EXPECT_EQ(r.output.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(r.output.find("DROP"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("/admin"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("GET - 404\n"), std::string::npos) << r.output;
+}
+
+TEST_F(KeldriftAccounts, ExpiredAccessTokensAreRefusedAndTheLoginTokenStillWorks) {
+    ScriptKey key;
+    register_server(db(), 7, key.public_key());
+    // Lifetimes count whole seconds: a three-second token lasts over two, enough for the set-up
+    // requests, and is over after four and a half whatever the rounding.
+    run_service(db(), {"--access-token-seconds", "3"}, [&](Client& client) {
+        const User alice = register_user(client, "alice", "correct horse");
+        const ServerTokens server = bring_up_server(client, key, 7, 27015);
+        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+        const Answer expired = client.get("/user-test", alice.access_token);
+        EXPECT_EQ(expired.status, 401);
+        EXPECT_TRUE(expired.failed());
+        EXPECT_EQ(client.post("/server-keep-alive", R"({"player_count":1,"player_max":16})", server.access).status,
+                  401);
+        const Answer renewed = client.post("/user-authenticate", "{\"token\":\"" + alice.login_token + "\"}");
+        EXPECT_EQ(client.get("/user-test", renewed.string("access_token")).integer("user_id"), alice.id);
+        const Answer refreshed = client.post("/server-jwt-refresh", "", server.refresh);
+        EXPECT_EQ(client.get("/server-test", refreshed.string("access_token")).integer("server_id"), 7);
+    });
+}
+
+TEST_F(KeldriftAccounts, ADatabaseThatCannotOpenOrATakenPortStopsWithOneLineAndStatus2) {
+    const std::string bad_db = _dir.path() + "/no/such/folder/accounts.db";
+    const kd_ProcessResult no_db = kd_run_process({accounts_bin(), "--db", bad_db, "--listen", "http://127.0.0.1:0"},
+                                                  {}, -1, 0, 30000);
+    EXPECT_EQ(no_db.exit_status, 2) << no_db.output;
+    EXPECT_NE(no_db.output.find("keldrift-accounts: cannot open the database " + bad_db), std::string::npos)
+        << no_db.output;
+
+    kv_NetManager other;
+    const kv_NetConn* taken = other.listen("http://127.0.0.1:0", [](const kv_NetEvent&) {});
+    ASSERT_NE(taken, nullptr);
+    const std::string url = "http://127.0.0.1:" + std::to_string(taken->local_port());
+    const kd_ProcessResult busy = kd_run_process({accounts_bin(), "--db", db(), "--listen", url}, {}, -1, 0, 30000);
+    EXPECT_EQ(busy.exit_status, 2) << busy.output;
+    EXPECT_NE(busy.output.find("keldrift-accounts: cannot listen on " + url), std::string::npos) << busy.output;
+    EXPECT_EQ(busy.output.find("listening"), std::string::npos) << busy.output;
+}
+
+TEST_F(KeldriftAccounts, InterruptStopsTheServiceCleanlyAndTheDataStays) {
+    run_service(db(), {}, [](Client& client) { register_user(client, "alice", "correct horse"); }, SIGINT);
+    run_service(db(), {}, [](Client& client) {
+        EXPECT_EQ(client.post("/user-login", credentials("alice", "correct horse")).status, 200);
+    });
+}
