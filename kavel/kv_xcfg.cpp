@@ -198,6 +198,26 @@ bool kv_json_parse(const char* data, size_t size, kv_JsonDocument& out, kv_str* 
     return !result.IsError();
 }
 
+struct kv_JsonWriter::Impl {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer{buffer};
+};
+
+kv_JsonWriter::kv_JsonWriter() : _impl(std::make_unique<Impl>()) {}
+kv_JsonWriter::~kv_JsonWriter() = default;
+void kv_JsonWriter::start_object() { _impl->writer.StartObject(); }
+void kv_JsonWriter::end_object() { _impl->writer.EndObject(); }
+void kv_JsonWriter::start_array() { _impl->writer.StartArray(); }
+void kv_JsonWriter::end_array() { _impl->writer.EndArray(); }
+void kv_JsonWriter::key(std::string_view name) {
+    _impl->writer.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+}
+void kv_JsonWriter::string(std::string_view value) {
+    _impl->writer.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+void kv_JsonWriter::integer(int64_t value) { _impl->writer.Int64(value); }
+kv_str kv_JsonWriter::text() const { return kv_str(_impl->buffer.GetString(), _impl->buffer.GetSize()); }
+
 kv_str kv_json_write(const kv_JsonValue& value) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);

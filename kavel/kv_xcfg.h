@@ -6,6 +6,7 @@
 #include <array>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -27,6 +28,29 @@ bool kv_json_parse(const char* data, size_t size, kv_JsonDocument& out, kv_str* 
 
 // Compact JSON text of a value; the writer escapes every string.
 kv_str kv_json_write(const kv_JsonValue& value);
+
+// Compact JSON text written piece by piece, for answers built without a document; every
+// string is escaped by the writer.
+class kv_JsonWriter {
+public:
+    kv_JsonWriter();
+    ~kv_JsonWriter();
+    kv_JsonWriter(const kv_JsonWriter&) = delete;
+    kv_JsonWriter& operator=(const kv_JsonWriter&) = delete;
+
+    void start_object();
+    void end_object();
+    void start_array();
+    void end_array();
+    void key(std::string_view name);
+    void string(std::string_view value);
+    void integer(int64_t value);
+    kv_str text() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> _impl;
+};
 
 class kv_XCFG {
 public:

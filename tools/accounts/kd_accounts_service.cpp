@@ -2,8 +2,6 @@
 
 #include <sodium.h>
 
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <charconv>
@@ -24,46 +22,45 @@ constexpr int64_t ID_MAX = INT32_MAX;
 constexpr int64_t TOKEN_SWEEP_SECONDS = 60;
 constexpr std::string_view KEYTEST_PREFIX = "keldrift-keytest:";
 
-using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
+using JsonWriter = kv_JsonWriter;
 
 template <typename Fn>
 KD_HttpAnswer json_answer(int status, const Fn& write) {
-    rapidjson::StringBuffer buffer;
-    JsonWriter w(buffer);
+    JsonWriter w;
     write(w);
-    return {status, kv_str(buffer.GetString(), buffer.GetSize())};
+    return {status, w.text()};
 }
 
 KD_HttpAnswer fail(int status, const char* reason) {
     return json_answer(status, [reason](JsonWriter& w) {
-        w.StartObject();
-        w.Key("fail");
-        w.String(reason);
-        w.EndObject();
+        w.start_object();
+        w.key("fail");
+        w.string(reason);
+        w.end_object();
     });
 }
 
 KD_HttpAnswer empty_object() {
     return json_answer(200, [](JsonWriter& w) {
-        w.StartObject();
-        w.EndObject();
+        w.start_object();
+        w.end_object();
     });
 }
 
 void write_string(JsonWriter& w, const char* key, std::string_view value) {
-    w.Key(key);
-    w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+    w.key(key);
+    w.string(value);
 }
 
 void write_int(JsonWriter& w, const char* key, int64_t value) {
-    w.Key(key);
-    w.Int64(value);
+    w.key(key);
+    w.integer(value);
 }
 
 void write_servers(JsonWriter& w, const std::vector<KD_ServerRecord>& servers) {
-    w.StartArray();
+    w.start_array();
     for (const KD_ServerRecord& s : servers) {
-        w.StartObject();
+        w.start_object();
         write_int(w, "id", s.id);
         write_string(w, "name", s.name);
         write_string(w, "hostname", s.host);
@@ -71,9 +68,9 @@ void write_servers(JsonWriter& w, const std::vector<KD_ServerRecord>& servers) {
         write_int(w, "player_count", s.player_count);
         write_int(w, "player_max", s.player_max);
         write_int(w, "tcp_enabled", s.tcp_enabled ? 1 : 0);
-        w.EndObject();
+        w.end_object();
     }
-    w.EndArray();
+    w.end_array();
 }
 
 // An integer member within [lo, hi]; none when it is missing, of another type or out of range.
@@ -270,9 +267,9 @@ kv_str KD_AccountService::_issue_token(KD_TokenOwner owner, KD_TokenKind kind, i
 KD_HttpAnswer KD_AccountService::_login_token(int64_t user_id, int64_t now) {
     const kv_str token = _issue_token({KD_OwnerKind::user, user_id}, KD_TokenKind::login, now);
     return json_answer(200, [&](JsonWriter& w) {
-        w.StartObject();
+        w.start_object();
         write_string(w, "token", token);
-        w.EndObject();
+        w.end_object();
     });
 }
 
@@ -281,10 +278,10 @@ KD_HttpAnswer KD_AccountService::_server_tokens(int64_t server_id, int64_t now) 
     const kv_str access = _issue_token(owner, KD_TokenKind::access, now);
     const kv_str refresh = _issue_token(owner, KD_TokenKind::refresh, now);
     return json_answer(200, [&](JsonWriter& w) {
-        w.StartObject();
+        w.start_object();
         write_string(w, "access_token", access);
         write_string(w, "refresh_token", refresh);
-        w.EndObject();
+        w.end_object();
     });
 }
 
@@ -324,27 +321,27 @@ KD_HttpAnswer KD_AccountService::_user_authenticate(const Request& r) {
     if (!owner || owner->kind != KD_OwnerKind::user) return fail(401, "bad token");
     const kv_str access = _issue_token(*owner, KD_TokenKind::access, r.now);
     return json_answer(200, [&](JsonWriter& w) {
-        w.StartObject();
+        w.start_object();
         write_string(w, "access_token", access);
-        w.EndObject();
+        w.end_object();
     });
 }
 
 KD_HttpAnswer KD_AccountService::_user_test(const Request& r) {
     return json_answer(200, [&](JsonWriter& w) {
-        w.StartObject();
+        w.start_object();
         write_int(w, "user_id", r.owner.id);
-        w.EndObject();
+        w.end_object();
     });
 }
 
 KD_HttpAnswer KD_AccountService::_user_home_layout(const Request& r) {
     const auto servers = _store.live_servers(r.now - _config.server_timeout_seconds, LISTED_SERVERS_MAX);
     return json_answer(200, [&](JsonWriter& w) {
-        w.StartObject();
-        w.Key("servers");
+        w.start_object();
+        w.key("servers");
         write_servers(w, servers);
-        w.EndObject();
+        w.end_object();
     });
 }
 
@@ -395,9 +392,9 @@ KD_HttpAnswer KD_AccountService::_server_jwt_refresh(const Request& r) {
 
 KD_HttpAnswer KD_AccountService::_server_test(const Request& r) {
     return json_answer(200, [&](JsonWriter& w) {
-        w.StartObject();
+        w.start_object();
         write_int(w, "server_id", r.owner.id);
-        w.EndObject();
+        w.end_object();
     });
 }
 
@@ -427,7 +424,7 @@ KD_HttpAnswer KD_AccountService::_server_get_user(const Request& r) {
                                                                                      : std::nullopt;
     if (!user) return fail(403, "user did not accept");
     return json_answer(200, [&](JsonWriter& w) {
-        w.StartObject();
+        w.start_object();
         write_int(w, "user_id", user->id);
         write_string(w, "username", user->username);
         write_int(w, "level_stat", kd_level_of_xp(user->xp));
@@ -435,7 +432,7 @@ KD_HttpAnswer KD_AccountService::_server_get_user(const Request& r) {
         write_int(w, "kill_count", user->kills);
         write_int(w, "death_count", user->deaths);
         write_int(w, "win_count", user->wins);
-        w.EndObject();
+        w.end_object();
     });
 }
 
@@ -460,16 +457,16 @@ KD_HttpAnswer KD_AccountService::_server_game_user_results(const Request& r) {
     }
     const std::vector<KD_UserRecord> totals = _store.add_results(results);
     return json_answer(200, [&](JsonWriter& w) {
-        w.StartArray();
+        w.start_array();
         for (const KD_UserRecord& user : totals) {
-            w.StartObject();
+            w.start_object();
             write_int(w, "user_id", user.id);
             write_int(w, "xp", user.xp);
             write_int(w, "kill_count", user.kills);
             write_int(w, "death_count", user.deaths);
             write_int(w, "win_count", user.wins);
-            w.EndObject();
+            w.end_object();
         }
-        w.EndArray();
+        w.end_array();
     });
 }

@@ -1,12 +1,12 @@
 #include "libgame/sim2/gmode/gamemode_arena.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "kavel/gm_timer.h"
 #include "kavel/kv_msg.h"
 #include "kavel/kv_random.h"
 #include "kavel/kv_wtree.h"
+#include "kavel/kv_xcfg.h"
 #include "libgame/kd_map/kd_map_config.h"
 #include "libgame/net/kelnet_effects.h"
 #include "libgame/sim2/s2_space.h"
@@ -25,28 +25,6 @@ gm_Timer* make_fixed_timer() {
 float distance_squared(kv_vec2 a, kv_vec2 b) {
     const kv_vec2 d = a - b;
     return d.x * d.x + d.y * d.y;
-}
-
-// User names come from the account service: quote them as JSON strings.
-kv_str json_string(const kv_str& text) {
-    kv_str out = "\"";
-    for (const char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
-
-kv_str json_field(const char* key, long long value) {
-    return kv_str("\"") + key + "\":" + std::to_string(value);
 }
 
 }  // namespace
@@ -410,19 +388,26 @@ void GameMode_Arena::end_game() {
     });
 
     _last_results.clear();
-    kv_str json = "[";
+    kv_JsonWriter json;
+    json.start_array();
     for (const PlayerRecord* player : ranking) {
         _last_results.push_back({player->user_id, player->kills, player->deaths, player->wins});
-        if (json.size() > 1) json += ",";
-        json += "{" + json_field("user_id", player->user_id) + "," + json_field("kill_count", player->kills) + "," +
-                json_field("death_count", player->deaths) + "," + json_field("win_count", player->wins) + "}";
+        json.start_object();
+        for (const auto& [key, value] : {std::pair<const char*, int64_t>{"user_id", player->user_id},
+                                         {"kill_count", player->kills},
+                                         {"death_count", player->deaths},
+                                         {"win_count", player->wins}}) {
+            json.key(key);
+            json.integer(value);
+        }
+        json.end_object();
     }
-    json += "]";
-    _last_results_json = json;
+    json.end_array();
+    _last_results_json = json.text();
 
     // Without an account service the results go to the clients at once.
     if (_session)
-        _session->post_game_results(json);
+        _session->post_game_results(_last_results_json);
     else
         dispatch_game_results();
 
@@ -477,19 +462,31 @@ void GameMode_Arena::reset_game() {
 }
 
 void GameMode_Arena::dispatch_game_results() {
-    kv_str json = "[";
+    kv_JsonWriter json;
+    json.start_array();
     for (const GameMode_ResultRow& row : _last_results) {
         const GameMode_UserInfo* cached = _session ? _session->find_user(row.user_id) : nullptr;
         const GameMode_UserInfo info = cached ? *cached : GameMode_UserInfo{"Player"};
-        if (json.size() > 1) json += ",";
-        json += "{" + json_field("user_id", row.user_id) + ",\"username\":" + json_string(info.username) + "," +
-                json_field("level_stat", info.level_stat) + "," + json_field("xp_stat", info.xp_stat) + "," +
-                json_field("kill_count", row.kills) + "," + json_field("death_count", row.deaths) + "," +
-                json_field("win_count", row.wins) + "," + json_field("tot_kill_count", info.tot_kill_count) + "," +
-                json_field("tot_death_count", info.tot_death_count) + "," +
-                json_field("tot_win_count", info.tot_win_count) + "}";
+        json.start_object();
+        json.key("user_id");
+        json.integer(row.user_id);
+        json.key("username");
+        json.string(info.username);
+        for (const auto& [key, value] : {std::pair<const char*, int64_t>{"level_stat", info.level_stat},
+                                         {"xp_stat", info.xp_stat},
+                                         {"kill_count", row.kills},
+                                         {"death_count", row.deaths},
+                                         {"win_count", row.wins},
+                                         {"tot_kill_count", info.tot_kill_count},
+                                         {"tot_death_count", info.tot_death_count},
+                                         {"tot_win_count", info.tot_win_count}}) {
+            json.key(key);
+            json.integer(value);
+        }
+        json.end_object();
     }
-    json += "]";
-    kv_print("%s\n", json.c_str());
-    broadcast_effect(EFFECT_RESULTS, 0, pkt_effect_text(json));
+    json.end_array();
+    const kv_str text = json.text();
+    kv_print("%s\n", text.c_str());
+    broadcast_effect(EFFECT_RESULTS, 0, pkt_effect_text(text));
 }
