@@ -382,6 +382,14 @@ TEST_F(ClientE2E, APlayerRegistersPicksTheServerFromTheListAndSeesTheResultsUnde
     click(234, 250);  // Register
     auto s = state_until(*client, window, [](const ClientState& s) { return s.user != 0; }, 30s);
     ASSERT_TRUE(s && s->user != 0) << client->output();
+    // The login chain in its order, as the service saw it.
+    const std::string requests = service.output();
+    size_t at = 0;
+    for (const char* line : {"POST /user-register 200\n", "POST /user-authenticate 200\n", "GET /user-test 200\n",
+                             "GET /user-home-layout 200\n"}) {
+        at = requests.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << " missing or out of order in:\n" << requests;
+    }
     EXPECT_TRUE(screenshot(window, SHOT_DIR + "/client_e2e_login.png"));
 
     // "Browse Servers" in the menu dock opens the full list; the registered server is in it.
