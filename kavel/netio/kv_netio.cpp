@@ -118,6 +118,11 @@ public:
 
     void set_closing() override { _closing = true; }
     bool is_closing() const override { return _closing; }
+    // Only WebSocket connections send messages, queue them and answer requests.
+    bool send_ws(const uint8_t*, size_t, bool) override { return false; }
+    void upgrade() override {}
+    void respond_http(int, const kv_str&, const kv_str&) override {}
+    size_t queued_bytes() const override { return 0; }
     bool closed() const { return _closed; }
     // Runs at the end of every poll.
     virtual void after_poll() {}
@@ -448,10 +453,6 @@ public:
             });
     }
 
-    bool send_ws(const uint8_t*, size_t, bool) override { return false; }
-    void upgrade() override {}
-    void respond_http(int, const kv_str&, const kv_str&) override {}
-    size_t queued_bytes() const override { return 0; }
     uint16_t local_port() const override {
         boost::system::error_code ec;
         const auto ep = beast::get_lowest_layer(_stream).socket().local_endpoint(ec);
@@ -560,10 +561,6 @@ public:
         accept_next();
     }
 
-    bool send_ws(const uint8_t*, size_t, bool) override { return false; }
-    void upgrade() override {}
-    void respond_http(int, const kv_str&, const kv_str&) override {}
-    size_t queued_bytes() const override { return 0; }
     uint16_t local_port() const override {
         boost::system::error_code ec;
         const auto ep = _acceptor.local_endpoint(ec);

@@ -57,6 +57,15 @@ void write_int(JsonWriter& w, const char* key, int64_t value) {
     w.integer(value);
 }
 
+// {"key": id}: who the token's owner is.
+KD_HttpAnswer id_answer(const char* key, int64_t id) {
+    return json_answer(200, [&](JsonWriter& w) {
+        w.start_object();
+        write_int(w, key, id);
+        w.end_object();
+    });
+}
+
 void write_servers(JsonWriter& w, const std::vector<KD_ServerRecord>& servers) {
     w.start_array();
     for (const KD_ServerRecord& s : servers) {
@@ -327,13 +336,7 @@ KD_HttpAnswer KD_AccountService::_user_authenticate(const Request& r) {
     });
 }
 
-KD_HttpAnswer KD_AccountService::_user_test(const Request& r) {
-    return json_answer(200, [&](JsonWriter& w) {
-        w.start_object();
-        write_int(w, "user_id", r.owner.id);
-        w.end_object();
-    });
-}
+KD_HttpAnswer KD_AccountService::_user_test(const Request& r) { return id_answer("user_id", r.owner.id); }
 
 KD_HttpAnswer KD_AccountService::_user_home_layout(const Request& r) {
     const auto servers = _store.live_servers(r.now - _config.server_timeout_seconds, LISTED_SERVERS_MAX);
@@ -390,13 +393,7 @@ KD_HttpAnswer KD_AccountService::_server_jwt_refresh(const Request& r) {
     return _server_tokens(r.owner.id, r.now);
 }
 
-KD_HttpAnswer KD_AccountService::_server_test(const Request& r) {
-    return json_answer(200, [&](JsonWriter& w) {
-        w.start_object();
-        write_int(w, "server_id", r.owner.id);
-        w.end_object();
-    });
-}
+KD_HttpAnswer KD_AccountService::_server_test(const Request& r) { return id_answer("server_id", r.owner.id); }
 
 KD_HttpAnswer KD_AccountService::_server_update_host_port(const Request& r) {
     const auto port = int_member(r.json, "port", 1, 65535);
