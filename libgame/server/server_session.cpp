@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@ namespace {
 constexpr const char* MODULE = "libgame/server/server_session";
 constexpr size_t PRINTED_ANSWER = 512;
 constexpr size_t KEYTEST_LINE_MAX = 199;
+constexpr size_t USERNAME_MAX = 64;
 
 void report_at(int line) { kv_print("ERROR:\n    -- at: %s() [%s:%i]\n", "_http_handler", MODULE, line); }
 
@@ -208,7 +210,10 @@ void Server_AccountSession::_http_handler(const KelNet_HttpResponse& response) {
             const int32_t user_id = int_member(json, "user_id");
             GameMode_UserInfo& info = _users[static_cast<uint32_t>(user_id)];
             const auto name = json.FindMember("username");
-            info.username = name != json.MemberEnd() && name->value.IsString() ? name->value.GetString() : "";
+            // Names travel on to every player in the results: a service's answer cannot make them long.
+            info.username = name != json.MemberEnd() && name->value.IsString()
+                                ? kv_str(name->value.GetString(), std::min<size_t>(name->value.GetStringLength(), USERNAME_MAX))
+                                : "";
             info.level_stat = int_member(json, "level_stat");
             info.xp_stat = int_member(json, "xp_stat");
             info.tot_kill_count = int_member(json, "kill_count");

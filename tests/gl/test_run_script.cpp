@@ -31,31 +31,19 @@ bool request_close(const char* title) {
     return w != 0;
 }
 
-// True when nothing holds the UDP port on 127.0.0.1 any more.
-bool udp_port_free(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return free;
-}
-
-// True when nothing listens on the TCP port on 127.0.0.1 any more (closed connections that
-// linger in TIME_WAIT do not count).
-bool tcp_port_free(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+// True when nothing holds the port on 127.0.0.1 any more: a UDP socket can bind it, or a TCP
+// socket can listen on it (closed connections that linger in TIME_WAIT do not count).
+bool port_free(int type, uint16_t port) {
+    const int fd = socket(AF_INET, type, 0);
     if (fd < 0) return false;
     const int reuse = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 1) == 0;
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (free && type == SOCK_STREAM) free = listen(fd, 1) == 0;
     close(fd);
     return free;
 }
@@ -91,8 +79,8 @@ TEST(RunScript, StartsTheServiceAServerAndTheClientAndStopsThemWhenTheWindowClos
         << r.output;
     // The client shut down in order; the server and the service are gone with it.
     EXPECT_NE(r.output.find("game_shutdown()\n(exit code 0)\n"), std::string::npos) << r.output;
-    EXPECT_TRUE(udp_port_free(static_cast<uint16_t>(std::stoi(port[1])))) << "the match server still holds its port";
-    EXPECT_TRUE(tcp_port_free(static_cast<uint16_t>(std::stoi(port[2])))) << "the account service still holds its port";
+    EXPECT_TRUE(port_free(SOCK_DGRAM, static_cast<uint16_t>(std::stoi(port[1])))) << "the match server still holds its port";
+    EXPECT_TRUE(port_free(SOCK_STREAM, static_cast<uint16_t>(std::stoi(port[2])))) << "the account service still holds its port";
     // Its database and the server's key live in the user data folder.
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/KavelGame/accounts.db"));
     EXPECT_TRUE(std::filesystem::exists(dir.path() + "/KavelGame/.server_rsa/server_key.pem"));

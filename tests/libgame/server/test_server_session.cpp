@@ -188,6 +188,13 @@ TEST_F(ServerSessionTest, ResultsUpdateTheUsersTheyNameCompletelyAndAreThenShown
     pump(*session, [&] { return session->find_user(9) && session->find_user(8) && session->find_user(7); });
     EXPECT_EQ(session->find_user(8)->username, "user8");
     EXPECT_EQ(session->find_user(8)->level_stat, 2);
+    // A name longer than any the service hands out is cut, so the results stay small.
+    service.set_script([](const kd_AccountRequest&) {
+        return std::pair<int, std::string>{200, "{\"user_id\":10,\"username\":\"" + std::string(1000, 'n') + "\"}"};
+    });
+    session->request_user(10);
+    pump(*session, [&] { return session->find_user(10) != nullptr; });
+    EXPECT_EQ(session->find_user(10)->username, std::string(64, 'n'));
 
     service.set_script([](const kd_AccountRequest& r) -> std::pair<int, std::string> {
         if (r.target != "/server-game-user-results") return working(r);
