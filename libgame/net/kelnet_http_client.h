@@ -33,7 +33,6 @@ public:
     bool request(int32_t tag, const kv_str& url, bool post, const kv_str& body, const kv_str& token = {});
     // Runs what is ready, never waiting; answers reach the handler from here.
     void poll();
-    size_t in_flight() const { return _in_flight; }
 
 private:
     Handler _handler;

@@ -21,7 +21,6 @@ public:
     // Queues a route for `requester`, replacing one it still waits for.
     void request(uint16_t requester, kv_vec2 from, kv_vec2 to);
     void cancel(uint16_t requester);
-    bool is_waiting(uint16_t requester) const { return _requests.count(requester) > 0; }
     // Answers up to `budget` requests.
     void serve(int budget = ROUTES_PER_TICK);
     // The answer, once: the route's points (empty when the goal cannot be reached), or nothing

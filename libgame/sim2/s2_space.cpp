@@ -231,7 +231,6 @@ gm_Object* get_character_container() { return g_character_container; }
 gm_Object* get_grenade_container() { return g_grenade_container; }
 
 void set_computer_player_level(int32_t level) { g_computer_player_level = std::clamp(level, 0, 3); }
-int32_t get_computer_player_level() { return g_computer_player_level; }
 void set_landmarks(std::vector<kv_vec2> points) { g_landmarks = std::move(points); }
 const std::vector<kv_vec2>& get_landmarks() { return g_landmarks; }
 Sim_RoutePlanner& get_route_planner() { return g_route_planner; }

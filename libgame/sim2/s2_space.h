@@ -56,7 +56,6 @@ gm_Object* get_grenade_container();
 // How well computer players created from now on play: 0 stands still and only turns towards
 // the first character that comes near; 1 to 3 play. 0 until set, and again after shutdown.
 void set_computer_player_level(int32_t level);
-int32_t get_computer_player_level();
 // Places of the map that computer players walk to when they know of nobody (the player spawns).
 void set_landmarks(std::vector<kv_vec2> points);
 const std::vector<kv_vec2>& get_landmarks();
