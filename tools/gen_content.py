@@ -206,41 +206,41 @@ def circle_points(cx, cy, r, n=8):
 
 
 PREFABS = {
-    "pf_house": dict(
+    "p_house": dict(
         title="Small house", building=True, size=(480, 360), pop_in=1600.0, fade=700.0,
         boxes=room_walls(480, 360, 16, {"bottom": [(0, 96)], "left": [(-40, 88)]}),
         floor=(150, 112, 78), wall=(92, 84, 80), roof=(128, 54, 44)),
-    "pf_bunker": dict(
+    "p_bunker": dict(
         title="Bunker", building=True, size=(320, 320), pop_in=1500.0, fade=560.0,
         boxes=room_walls(320, 320, 24, {"right": [(0, 96)], "top": [(60, 80)]}),
         floor=(118, 118, 110), wall=(70, 72, 70), roof=(86, 96, 80)),
-    "pf_warehouse": dict(
+    "p_warehouse": dict(
         title="Warehouse", building=True, size=(960, 640), pop_in=2000.0, fade=1100.0,
         boxes=room_walls(960, 640, 24, {"bottom": [(0, 128)], "top": [(300, 128)], "left": [(60, 112)]}),
         floor=(132, 130, 120), wall=(84, 88, 96), roof=(72, 84, 100),
-        subs=[{"assetID": "pf_office", "rotation": 0.0, "pos": [-260.0, -150.0]},
-              {"assetID": "pf_crates", "rotation": 90.0, "pos": [250.0, 140.0]}]),
+        subs=[{"assetID": "p_office", "rotation": 0.0, "pos": [-260.0, -150.0]},
+              {"assetID": "p_crates", "rotation": 90.0, "pos": [250.0, 140.0]}]),
     # The office stands inside the warehouse: its own roof sensor overlaps the warehouse's, so a
     # character walking in passes from one sensor into the other.
-    "pf_office": dict(
+    "p_office": dict(
         title="Office", building=False, size=(320, 240), pop_in=2000.0, fade=0.0,
         boxes=room_walls(320, 240, 16, {"bottom": [(40, 80)]}),
         floor=(70, 96, 120), wall=(84, 88, 96), roof=None, sensor=True),
-    "pf_cover_wall": dict(
+    "p_cover_wall": dict(
         title="Concrete wall", building=False, size=(360, 32), pop_in=1400.0, fade=0.0,
         boxes=[(0, 0, 360, 32)], floor=None, wall=(120, 120, 116), roof=None),
-    "pf_border_wall": dict(
+    "p_border_wall": dict(
         title="Border wall", building=False, size=(1000, 40), pop_in=2600.0, fade=0.0,
         boxes=[(0, 0, 1000, 40)], floor=None, wall=(60, 62, 66), roof=None),
     # A low fence: characters and weapons are stopped, shots pass over it.
-    "pf_fence": dict(
+    "p_fence": dict(
         title="Low fence", building=False, size=(300, 16), pop_in=1400.0, fade=0.0,
         boxes=[(0, 0, 300, 16)], bitmask=[1, 10], floor=None, wall=(150, 120, 70), roof=None),
-    "pf_crates": dict(
+    "p_crates": dict(
         title="Crates and barrel", building=False, size=(200, 160), pop_in=1400.0, fade=0.0,
         boxes=[(-50, -30, 64, 64), (20, 30, 72, 72)], circles=[(62, -44, 28)],
         floor=None, wall=(160, 120, 60), roof=None),
-    "pf_rock": dict(
+    "p_rock": dict(
         title="Rock", building=False, size=(220, 180), pop_in=1400.0, fade=0.0,
         polys=[[[-90, -30], [-40, -80], [40, -70], [100, -10], [70, 70], [-20, 80], [-100, 30]]],
         floor=None, wall=(104, 100, 96), roof=None),
@@ -339,42 +339,42 @@ def map_prefabs():
     # Border: four wall pieces along each long side, three along each short side.
     for i in range(4):
         x = -1500 + i * 1000
-        entries.append(entry("pf_border_wall", x, -MAP_H / 2 + 20))
-        entries.append(entry("pf_border_wall", x, MAP_H / 2 - 20))
+        entries.append(entry("p_border_wall", x, -MAP_H / 2 + 20))
+        entries.append(entry("p_border_wall", x, MAP_H / 2 - 20))
     for i in range(3):
         y = -1000 + i * 1000
-        entries.append(entry("pf_border_wall", -MAP_W / 2 + 20, y, 90))
-        entries.append(entry("pf_border_wall", MAP_W / 2 - 20, y, 90))
+        entries.append(entry("p_border_wall", -MAP_W / 2 + 20, y, 90))
+        entries.append(entry("p_border_wall", MAP_W / 2 - 20, y, 90))
     entries += [
-        entry("pf_warehouse", 0, 0),
-        entry("pf_house", -1320, -820),
-        entry("pf_house", 1320, 820, 180),
-        entry("pf_bunker", 1320, -860),
-        entry("pf_bunker", -1320, 860, 180),
+        entry("p_warehouse", 0, 0),
+        entry("p_house", -1320, -820),
+        entry("p_house", 1320, 820, 180),
+        entry("p_bunker", 1320, -860),
+        entry("p_bunker", -1320, 860, 180),
         # Cover that breaks the long lines along the middle and between the buildings.
-        entry("pf_cover_wall", -900, 0, 90),
-        entry("pf_cover_wall", 900, 0, 90),
-        entry("pf_cover_wall", 0, -900),
-        entry("pf_cover_wall", 0, 900),
-        entry("pf_cover_wall", -600, -1150, 30),
-        entry("pf_cover_wall", 600, 1150, 30),
-        entry("pf_fence", -1500, -100, 90),
-        entry("pf_fence", 1500, 100, 90),
-        entry("pf_fence", -350, 620),
-        entry("pf_fence", 350, -620),
-        entry("pf_crates", -700, 520),
-        entry("pf_crates", 700, -520, 180),
-        entry("pf_crates", -1650, 320, 90),
-        entry("pf_crates", 1650, -320, 270),
-        entry("pf_rock", -520, -560, 15),
-        entry("pf_rock", 520, 560, 195),
-        entry("pf_rock", 1050, 1180),
-        entry("pf_rock", -1050, -1180, 180),
+        entry("p_cover_wall", -900, 0, 90),
+        entry("p_cover_wall", 900, 0, 90),
+        entry("p_cover_wall", 0, -900),
+        entry("p_cover_wall", 0, 900),
+        entry("p_cover_wall", -600, -1150, 30),
+        entry("p_cover_wall", 600, 1150, 30),
+        entry("p_fence", -1500, -100, 90),
+        entry("p_fence", 1500, 100, 90),
+        entry("p_fence", -350, 620),
+        entry("p_fence", 350, -620),
+        entry("p_crates", -700, 520),
+        entry("p_crates", 700, -520, 180),
+        entry("p_crates", -1650, 320, 90),
+        entry("p_crates", 1650, -320, 270),
+        entry("p_rock", -520, -560, 15),
+        entry("p_rock", 520, 560, 195),
+        entry("p_rock", 1050, 1180),
+        entry("p_rock", -1050, -1180, 180),
         # Along the edges, where the spawn rows would otherwise see each other end to end.
-        entry("pf_crates", 200, -1280),
-        entry("pf_crates", -200, 1280, 180),
-        entry("pf_cover_wall", -1770, 750),
-        entry("pf_cover_wall", 1770, -750),
+        entry("p_crates", 200, -1280),
+        entry("p_crates", -200, 1280, 180),
+        entry("p_cover_wall", -1770, 750),
+        entry("p_cover_wall", 1770, -750),
     ]
     return entries
 
@@ -452,15 +452,15 @@ DUEL_W, DUEL_H = 2000, 1000
 
 
 def build_duel_map(root):
-    entries = [entry("pf_border_wall", x, y) for x in (-500, 500) for y in (-DUEL_H / 2 + 20, DUEL_H / 2 - 20)]
-    entries += [entry("pf_border_wall", x, 0, 90) for x in (-DUEL_W / 2 + 20, DUEL_W / 2 - 20)]
+    entries = [entry("p_border_wall", x, y) for x in (-500, 500) for y in (-DUEL_H / 2 + 20, DUEL_H / 2 - 20)]
+    entries += [entry("p_border_wall", x, 0, 90) for x in (-DUEL_W / 2 + 20, DUEL_W / 2 - 20)]
     entries += [
-        entry("pf_cover_wall", 0, -260),
-        entry("pf_cover_wall", 0, 260),
-        entry("pf_crates", -650, -250),
-        entry("pf_crates", 650, 250, 180),
-        entry("pf_rock", -650, 280),
-        entry("pf_rock", 650, -280, 180),
+        entry("p_cover_wall", 0, -260),
+        entry("p_cover_wall", 0, 260),
+        entry("p_crates", -650, -250),
+        entry("p_crates", 650, 250, 180),
+        entry("p_rock", -650, 280),
+        entry("p_rock", 650, -280, 180),
     ]
     setup = {
         "title": "Duel Yard",
@@ -808,12 +808,12 @@ def draw_welcome(pictures, root):
     c.rect(0, 150, w, 206, (58, 58, 60, 255))
     for x in range(0, w, 48):
         c.rect(x, 176, x + 24, 180, (150, 146, 120, 255))
-    house = PREFABS["pf_house"]
+    house = PREFABS["p_house"]
     c.rect(330, 8, 512, 136, shade(house["roof"], 0.6) + (255,))
     c.rect(334, 12, 512, 132, house["roof"] + (255,))
     for y in range(12, 132, 12):
         c.rect(334, y, 512, y + 2, shade(house["roof"], 0.75) + (255,))
-    crate = PREFABS["pf_crates"]["wall"]
+    crate = PREFABS["p_crates"]["wall"]
     c.rect(40, 206, 80, 246, shade(crate, 0.7) + (255,))
     c.rect(43, 209, 77, 243, crate + (255,))
     shadow = draw_soft_disc(64, 30, 0.45)

@@ -130,7 +130,7 @@ TEST_F(ShippedContent, EveryDocumentParses) {
         const kv_XCFG_Ref cfg = kv_vfs_get_cfg_asset(id);
         EXPECT_TRUE(cfg->is_loaded()) << id;
         EXPECT_GT(cfg->jdoc().MemberCount(), 0u) << id;
-        EXPECT_TRUE(id.starts_with("w_") || id.starts_with("pf_") || id.starts_with("m_")) << id;
+        EXPECT_TRUE(id.starts_with("w_") || id.starts_with("p_") || id.starts_with("m_")) << id;
     }
 }
 
@@ -217,7 +217,7 @@ TEST_F(ShippedContent, WeaponRosterIsCompleteAndBalanced) {
 TEST_F(ShippedContent, PrefabsReadWithoutReportsAndBuildValidShapes) {
     int prefabs = 0;
     for (const kv_str& id : kv_vfs_cfg_asset_ids()) {
-        if (!id.starts_with("pf_")) continue;
+        if (!id.starts_with("p_")) continue;
         SCOPED_TRACE(id);
         ++prefabs;
         KD_PrefabConfig c;

@@ -408,7 +408,7 @@ TEST_F(RenderTest, SubSerialStateGivesHeldWeaponsAndPlacesFreeWeapons) {
 TEST_F(RenderTest, AssetIdsAreLookedUpOnlyAmongWeaponDocuments) {
     make_renderer();
     const std::string out = kd_capture(
-        [&] { renderer->decode_weapon_asset_map({{1, 2, 3}, {"../../etc/passwd", "pf_house", "w_missing"}}); });
+        [&] { renderer->decode_weapon_asset_map({{1, 2, 3}, {"../../etc/passwd", "p_house", "w_missing"}}); });
     EXPECT_NE(out.find("no weapon"), std::string::npos);
     EXPECT_EQ(renderer->get_weapon_configs().cached_count(), 0u);
     EXPECT_EQ(renderer->get_weapon_configs().find_asset_id(1), nullptr);

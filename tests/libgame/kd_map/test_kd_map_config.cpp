@@ -248,7 +248,7 @@ TEST(MapConfig, EveryKeyLandsInItsField) {
                         {"surfaceTitle": "road"}],
         "mapPoints": {"spawnCount": 9, "spawnBounds": [[-10, -20], [10, 20]], "playerSpawns": [[1, 1], [2, 2], [3, 3]]}
       },
-      "mapPrefabs": [{"assetID": "pf_a", "rotation": 45, "pos": [100, 200]}, {"assetID": "pf_b"}]
+      "mapPrefabs": [{"assetID": "p_a", "rotation": 45, "pos": [100, 200]}, {"assetID": "p_b"}]
     })", "m_test");
     KD_MapConfig c;
     const std::string out = kd_capture([&] { c = KD_MapConfig::from_xcfg(cfg); });
@@ -270,10 +270,10 @@ TEST(MapConfig, EveryKeyLandsInItsField) {
     EXPECT_EQ(c.setup.spawn_bounds, (kv_PolyData{{-10, -20}, {10, 20}}));
     EXPECT_EQ(c.setup.player_spawns.size(), 3u);
     ASSERT_EQ(c.prefabs.size(), 2u);
-    EXPECT_EQ(c.prefabs[0].asset_id, "pf_a");
+    EXPECT_EQ(c.prefabs[0].asset_id, "p_a");
     EXPECT_EQ(c.prefabs[0].rotation, 45);
     EXPECT_EQ(c.prefabs[0].pos, (kv_vec2{100, 200}));
-    EXPECT_EQ(c.prefabs[1].asset_id, "pf_b");
+    EXPECT_EQ(c.prefabs[1].asset_id, "p_b");
     EXPECT_EQ(c.prefabs[1].pos, (kv_vec2{0, 0}));
 }
 
