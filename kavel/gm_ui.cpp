@@ -33,7 +33,8 @@ void UI_SubWindow::_update() {
     if ((size.x != 0.0f && size.x < 0.0f) || (size.x == 0.0f && size.y < 0.0f)) return;
     if (title.empty()) return;
 
-    kv_imgui_set_next_window_size(size, size_condition);
+    kv_imgui_set_next_window_size(size, resize_once ? COND_ALWAYS : size_condition);
+    resize_once = false;
     if (reposition_once) {
         reposition_once = false;
         kv_imgui_set_next_window_pos(position, COND_ALWAYS, pivot);

@@ -80,6 +80,8 @@ public:
     bool open = true;
     bool closable = true;
     bool reposition_once = false;
+    // The next drawing applies `size` whatever the size condition (a window laid out anew).
+    bool resize_once = false;
     int32_t size_condition = COND_FIRST_USE_EVER;
     int32_t position_condition = COND_FIRST_USE_EVER;
     int32_t window_flags = FLAGS_NO_SAVED_SETTINGS;

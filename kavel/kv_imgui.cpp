@@ -359,12 +359,14 @@ bool kv_imgui_input_text(const kv_str& label, char* buffer, size_t size, bool pa
     return ImGui::InputText(label.c_str(), buffer, size, password ? ImGuiInputTextFlags_Password : 0);
 }
 
-bool kv_imgui_selectable(const kv_str& text, int32_t flags) {
+bool kv_imgui_selectable(const kv_str& text, int32_t flags, bool selected, bool* hovered) {
     if (!g_ui.frame_open) return false;
     // An empty label keeps "#" in the text from changing the id or hiding characters; the text
     // is drawn over the selectable (which allows overlap) from the same start.
     const float start_x = ImGui::GetCursorPosX();
-    const bool pressed = ImGui::Selectable("##kv_selectable", false, flags | ImGuiSelectableFlags_AllowItemOverlap);
+    const bool pressed = ImGui::Selectable("##kv_selectable", selected, flags | ImGuiSelectableFlags_AllowItemOverlap);
+    if (hovered) *hovered = ImGui::IsItemHovered();
+    if (selected) ImGui::SetItemDefaultFocus();
     ImGui::SameLine();
     ImGui::SetCursorPosX(start_x);
     kv_imgui_text(text);
@@ -391,6 +393,46 @@ bool kv_imgui_enter_pressed() {
     if (!g_ui.frame_open) return false;
     return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), true) ||
            ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), true);
+}
+
+bool kv_imgui_tree_node(const kv_str& label, int32_t flags) {
+    return g_ui.frame_open && ImGui::TreeNodeEx("##kv_tree_node", flags, "%s", label.c_str());
+}
+
+void kv_imgui_tree_pop() {
+    if (g_ui.frame_open) ImGui::TreePop();
+}
+
+bool kv_imgui_drag_float(const kv_str& label, float* value, float speed, const char* format) {
+    return g_ui.frame_open && value && ImGui::DragFloat(label.c_str(), value, speed, 0.0f, 0.0f, format);
+}
+
+bool kv_imgui_drag_float2(const kv_str& label, float* values, float speed, const char* format) {
+    return g_ui.frame_open && values && ImGui::DragFloat2(label.c_str(), values, speed, 0.0f, 0.0f, format);
+}
+
+bool kv_imgui_checkbox(const kv_str& label, bool* value) {
+    return g_ui.frame_open && value && ImGui::Checkbox(label.c_str(), value);
+}
+
+bool kv_imgui_begin_list_box(const kv_str& label, kv_vec2 size) {
+    return g_ui.frame_open && ImGui::BeginListBox(label.c_str(), to_im(size));
+}
+
+void kv_imgui_end_list_box() {
+    if (g_ui.frame_open) ImGui::EndListBox();
+}
+
+bool kv_imgui_item_clicked() { return g_ui.frame_open && ImGui::IsItemClicked(ImGuiMouseButton_Left); }
+bool kv_imgui_any_item_active() { return g_ui.frame_open && ImGui::IsAnyItemActive(); }
+
+bool kv_imgui_mouse_clicked(int32_t button) {
+    return g_ui.frame_open && KV_IN_RANGE(button, 0, ImGuiMouseButton_COUNT - 1) && ImGui::IsMouseClicked(button);
+}
+
+bool kv_imgui_mouse_double_clicked(int32_t button) {
+    return g_ui.frame_open && KV_IN_RANGE(button, 0, ImGuiMouseButton_COUNT - 1) &&
+           ImGui::IsMouseDoubleClicked(button);
 }
 
 bool kv_imgui_begin_table(const kv_str& id, int32_t columns, int32_t flags) {

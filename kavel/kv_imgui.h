@@ -94,8 +94,10 @@ void kv_imgui_separator_text(const kv_str& text);
 bool kv_imgui_button(const kv_str& label);
 // A text input on a caller's buffer of `size` bytes; password hides the characters.
 bool kv_imgui_input_text(const kv_str& label, char* buffer, size_t size, bool password);
-// A full-row selectable showing `text`; the text never acts as an id or format, so any string is safe.
-bool kv_imgui_selectable(const kv_str& text, int32_t flags);
+// A full-row selectable showing `text`; the text never acts as an id or format, so any string is
+// safe. A selected one is highlighted and takes the default keyboard focus; `hovered` (when given)
+// tells whether the mouse is over the row.
+bool kv_imgui_selectable(const kv_str& text, int32_t flags, bool selected = false, bool* hovered = nullptr);
 // The texture at `size`, with v flipped as textures are stored.
 void kv_imgui_image(const kgl_Texture& texture, kv_vec2 size);
 // Width left for items on the current line of the current window.
@@ -104,6 +106,23 @@ void kv_imgui_push_id(int32_t id);
 void kv_imgui_pop_id();
 // Enter (or keypad Enter) went down this frame, key repeat included, whichever window has focus.
 bool kv_imgui_enter_pressed();
+// A tree node showing `label` as given (the library's tree-node flags); true when it is open.
+// kv_imgui_tree_pop follows an open node unless its flags say it pushes no tree level.
+bool kv_imgui_tree_node(const kv_str& label, int32_t flags);
+void kv_imgui_tree_pop();
+// Drags of one or two numbers, shown with `format` (a constant of the caller's, never outside text);
+// true when the value changed.
+bool kv_imgui_drag_float(const kv_str& label, float* value, float speed, const char* format);
+bool kv_imgui_drag_float2(const kv_str& label, float* values, float speed, const char* format);
+bool kv_imgui_checkbox(const kv_str& label, bool* value);
+// A framed, scrolling list; end_list_box only after begin_list_box returned true.
+bool kv_imgui_begin_list_box(const kv_str& label, kv_vec2 size);
+void kv_imgui_end_list_box();
+// State of the last item drawn, and of the mouse and items in this frame.
+bool kv_imgui_item_clicked();
+bool kv_imgui_any_item_active();
+bool kv_imgui_mouse_clicked(int32_t button);
+bool kv_imgui_mouse_double_clicked(int32_t button);
 // Tables: end_table only after begin_table returned true.
 bool kv_imgui_begin_table(const kv_str& id, int32_t columns, int32_t flags);
 // weight: the share of a stretched column, or the width of a fixed one (0: the library's default).

@@ -6,9 +6,11 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <unordered_map>
 
 #include <rapidjson/memorystream.h>
+#include <rapidjson/prettywriter.h>
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -225,6 +227,15 @@ kv_str kv_json_write(const kv_JsonValue& value) {
     return kv_str(buffer.GetString(), buffer.GetSize());
 }
 
+kv_str kv_json_write_pretty(const kv_JsonValue& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+    writer.SetIndent(' ', 2);
+    writer.SetFormatOptions(rapidjson::kFormatSingleLineArray);
+    value.Accept(writer);
+    return kv_str(buffer.GetString(), buffer.GetSize());
+}
+
 void kv_XCFG::_load(const kv_str& p_path) {
     if (p_path.empty()) {
         if (!_path.empty()) {
@@ -257,16 +268,24 @@ void kv_XCFG::_load_text(const char* data, size_t size) {
 }
 
 void kv_vfs_build_cfg_assets(const kv_str& dir) {
+    cfg_table().clear();
+    kv_vfs_add_cfg_assets(dir);
+}
+
+void kv_vfs_add_cfg_assets(const kv_str& dir) {
     kv_OSI* osi = kv_OSI::get_instance();
     KV_FAIL_COND_NULL(osi);
     const std::vector<kv_str> names = osi->list_dir_shallow(dir);
-    auto& table = cfg_table();
-    table.clear();
+    std::map<kv_str, kv_str> files;  // id -> file name; a later file with the same id wins
     static const kv_str SUFFIX = ".xcf";
     for (const kv_str& name : names) {
         if (name.size() < SUFFIX.size() || name.compare(name.size() - SUFFIX.size(), SUFFIX.size(), SUFFIX) != 0)
             continue;
-        const kv_str id = name.substr(0, name.find('.'));
+        files[name.substr(0, name.find('.'))] = name;
+    }
+    auto& table = cfg_table();
+    for (const auto& [id, name] : files) {
+        if (table.count(id)) continue;
         auto cfg = std::make_shared<kv_XCFG>();
         cfg->set_asset_id(id);
         table[id] = {dir + "/" + name, cfg};

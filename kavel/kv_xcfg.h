@@ -28,6 +28,8 @@ bool kv_json_parse(const char* data, size_t size, kv_JsonDocument& out, kv_str* 
 
 // Compact JSON text of a value; the writer escapes every string.
 kv_str kv_json_write(const kv_JsonValue& value);
+// The same, indented for people to read (documents written to files).
+kv_str kv_json_write_pretty(const kv_JsonValue& value);
 
 // Compact JSON text written piece by piece, for answers built without a document; every
 // string is escaped by the writer.
@@ -85,6 +87,9 @@ using kv_XCFG_Ref = std::shared_ptr<kv_XCFG>;
 // The asset table. Building lists the plain files of `dir`, keeps the names ending in ".xcf"
 // and enters each under the name up to its first dot; a later file with the same id wins.
 void kv_vfs_build_cfg_assets(const kv_str& dir = "cfg");
+// Enters the documents of a further folder the same way, except that an id already in the table
+// keeps its document: a file there can add documents but never replace one.
+void kv_vfs_add_cfg_assets(const kv_str& dir);
 bool kv_vfs_has_cfg_asset(const kv_str& asset_id);
 // An empty handle for an id that is not in the table.
 kv_XCFG_Ref kv_vfs_get_cfg_asset(const kv_str& asset_id);

@@ -32,6 +32,8 @@
 #include "libgame/client/ui/user_login_subwin.h"
 #include "libgame/client/ui/welcome_dock_subwin.h"
 #include "libgame/kd_map/kd_map.h"
+#include "libgame/kd_map/tools/kdmpt.h"
+#include "libgame/kd_map/tools/kdmpt_editor.h"
 #include "libgame/net/kelnet_effects.h"
 #include "libgame/net/client/kelnet_client.h"
 
@@ -122,6 +124,8 @@ void Client_ExecutionHead::game_init() {
     }
 
     // The map comes before the renderer's objects in the root, so that it is drawn beneath them.
+    // Maps that the player saved with the editor are known too: a server may play one.
+    KD_Map::add_user_maps();
     _map = KD_Map::create_map();
     _generate_map(MENU_MAP);
 
@@ -224,8 +228,16 @@ void Client_ExecutionHead::update_window_keys() {
         }
     }
     _ui_focus = _windows.server_list->open || _windows.disconnect->open || _windows.game_result->open;
-    if (_menu_mode && kv_input_key_pressed("KEY_F5") && _config->map_editor_enabled)
-        kv_print("client: the map prefab editor is not part of this build yet\n");
+    if (_menu_mode && kv_input_key_pressed("KEY_F5") && _config->map_editor_enabled) open_map_editor();
+}
+
+void Client_ExecutionHead::open_map_editor() {
+    KDMPT_Editor* editor = create_editor();
+    editor->set_input_record(&_client->get_input());
+    editor->load_map(MENU_MAP);
+    // The editor's windows take the place of the menu's.
+    _windows.login->open = false;
+    set_menu_mode(_menu_mode);
 }
 
 void Client_ExecutionHead::print_state() const {
@@ -241,6 +253,7 @@ void Client_ExecutionHead::print_state() const {
     for (const auto& [id, character] : _renderer->get_characters()) characters[id] = character->position;
     for (const auto& [id, at] : characters)
         text += " " + std::to_string(id) + "@" + std::to_string(at.x) + "," + std::to_string(at.y);
+    if (const KDMPT_Editor* editor = get_editor()) text += "; " + editor->state_text();
     kv_print("%s\n", text.c_str());
 }
 
@@ -385,8 +398,11 @@ void Client_ExecutionHead::_leave_match() {
 
 void Client_ExecutionHead::set_menu_mode(bool on) {
     _menu_mode = on;
-    _windows.menu_dock->open = on;
-    _windows.welcome_dock->open = on;
+    // The map editor belongs to the menu and stands in the docks' place while it exists.
+    KDMPT_Editor* editor = get_editor();
+    _windows.menu_dock->open = on && !editor;
+    _windows.welcome_dock->open = on && !editor;
+    if (editor) editor->set_active(on);
     _windows.hud->visible = !on;
     // The login belongs to the menu: it must not stand over the match.
     if (!on) _windows.login->open = false;

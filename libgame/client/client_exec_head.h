@@ -76,6 +76,8 @@ public:
 
     // Parts of game_frame, callable on their own.
     void update_window_keys();
+    // KEY_F5 in the menu (with "mapEditorEnabled"): the map editor on the menu's map.
+    void open_map_editor();
     void sample_input();
     // One line with the mode, the connection, the map, the shots heard, the results and every drawn
     // character's position: what KEY_F9 prints, so that a player or a test can see the state.

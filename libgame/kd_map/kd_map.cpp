@@ -5,6 +5,7 @@
 
 #include "kavel/gmps/gmps_pfind.h"
 #include "kavel/kv_msg.h"
+#include "kavel/kv_osi.h"
 #include "kavel/kv_wtree.h"
 
 namespace {
@@ -65,6 +66,7 @@ void KD_Map::_process(float) {
 }
 
 void KD_Map::clear_map() {
+    ++_generation;
     if (kgl_VideoDriver* vd = kgl_get_video_driver()) vd->set_clear_color({0, 0, 0, 1});
     grid_sprite->rect_size = {0, 0};
     grid_sprite->position = {0, 0};
@@ -159,6 +161,14 @@ std::vector<int32_t> KD_Map::get_prefab_id_list() {
 const std::map<int32_t, KD_MapPrefab*>& KD_Map::get_prefab_table() { return g_prefab_table; }
 int32_t KD_Map::get_next_prefab_id() { return g_next_prefab_id; }
 const std::vector<KD_MapSurface>& KD_Map::get_current_surfaces() { return g_current_surfaces; }
+
+void KD_Map::add_user_maps() {
+    kv_OSI* osi = kv_OSI::get_instance();
+    KV_FAIL_COND_NULL(osi);
+    const kv_str folder = osi->get_user_data_path(USER_MAP_FOLDER);
+    if (folder.empty() || !osi->dir_exists(folder)) return;
+    kv_vfs_add_cfg_assets(folder);
+}
 
 void KD_Map::_forget_prefab(KD_MapPrefab* p_prefab) {
     const auto it = g_prefab_table.find(p_prefab->prefab_id);

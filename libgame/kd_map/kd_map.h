@@ -18,6 +18,8 @@ public:
     // Routes keep a character's radius from every obstacle: a narrower clearance leads them
     // through gaps and round corners that a character's body cannot follow.
     static constexpr float AGENT_CLEARANCE = 32.0f;
+    // Maps that players make (the map editor saves there), inside the user data directory.
+    static constexpr const char* USER_MAP_FOLDER = "maps";
 
     // The first map constructed while none exists becomes the singleton.
     KD_Map();
@@ -42,10 +44,15 @@ public:
     static const std::map<int32_t, KD_MapPrefab*>& get_prefab_table();
     static int32_t get_next_prefab_id();
     static const std::vector<KD_MapSurface>& get_current_surfaces();
+    // The documents in the user data directory's map folder join the configuration table; a
+    // shipped document keeps its id. Both execution heads call it at start-up.
+    static void add_user_maps();
     // Called by a top-level prefab's destructor so the table never holds a freed prefab.
     static void _forget_prefab(KD_MapPrefab* p_prefab);
 
     kv_str get_asset_id() const { return config.asset_id; }
+    // Counts the clearings: a holder of prefab pointers knows they are gone when it changes.
+    uint32_t get_generation() const { return _generation; }
     const kv_PolyData& get_spawn_bounds() const { return config.setup.spawn_bounds; }
     int32_t get_spawn_count() const { return config.setup.spawn_count; }
     const kv_PolyData& get_player_spawns() const { return config.setup.player_spawns; }
@@ -58,4 +65,6 @@ public:
 
 private:
     void clear_map();
+
+    uint32_t _generation = 0;
 };

@@ -34,10 +34,11 @@ void Server_ExecutionHead::game_init() {
     // The match map: its document, the map object under the root, then its generation
     // (colliders, roofs and navigation; no pictures on a server).
     KD_MapConfig map_config;
+    KD_Map::add_user_maps();
     if (kv_XCFG_Ref document = kv_vfs_get_cfg_asset(launch.map_VFS))
         map_config = KD_MapConfig::from_xcfg(*document);
     else
-        kv_print("[SERVER]: map document \"%s\" is not in cfg/\n", launch.map_VFS.c_str());
+        kv_print("[SERVER]: map document \"%s\" is neither in cfg/ nor among the maps in the user data folder\n", launch.map_VFS.c_str());
     KD_Map* map = KD_Map::create_map();
     map->set_config(map_config);
     map->generate_server_map(false);
