@@ -1,51 +1,24 @@
 // The game client as a whole (`keldrift --connect`) against a real headless match server, both
-// started as processes, driven like a player with xdotool (real X key and mouse events through
-// XTEST) and watched through the state line that the client prints on F9 and through screenshots
-// read back from its window. Screenshots of the menu, a match with its HUD and the results window
+// started as processes, driven like a player with xdotool and watched through the state line
+// that the client prints on F9 and through screenshots read back from its window. Screenshots of the menu, a match with its HUD and the results window
 // are kept in the build folder.
-// GoogleTest comes before Xlib, whose macros (None, Bool) would break its templates.
-#include <gtest/gtest.h>
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stb/stb_image_write.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <functional>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tests/support/child_process.h"
-#include "tests/support/test_env.h"
-
-extern char** environ;
+#include "tests/support/game_process_test.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Runs xdotool with the arguments and returns what it printed.
-std::string xdotool(const std::vector<std::string>& args, const std::string& scratch) {
-    std::vector<std::string> argv{"/usr/bin/xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    kd_Child tool(argv, {}, scratch);
-    tool.wait();
-    return tool.output();
-}
 
 // One client's state line, as it prints it on F9.
 struct ClientState {
@@ -81,66 +54,15 @@ std::optional<ClientState> parse_state(const std::string& line) {
     return s;
 }
 
-class ClientE2E : public ::testing::Test {
+class ClientE2E : public kd_GameProcessTest {
 protected:
-    void SetUp() override {
-        x = XOpenDisplay(nullptr);
-        ASSERT_NE(x, nullptr) << "no X display (run under xvfb-run)";
-        ASSERT_EQ(access("/usr/bin/xdotool", X_OK), 0) << "xdotool is missing: scripts/install-deps.sh";
-        // Each process gets the same user data: a windowed client of known size.
-        const std::string user = dir.path() + "/KavelGame";
-        mkdir(user.c_str(), 0700);
-        std::ofstream(user + "/cgame.xcf") << R"({"videoSettings": {"initFullscreen": false}})";
-        env = {"XDG_DATA_HOME=" + dir.path(), "ASAN_OPTIONS=detect_leaks=0"};
-    }
-    void TearDown() override {
-        if (x) XCloseDisplay(x);
-    }
-
-    std::unique_ptr<kd_Child> start_server(const std::string& launch_json) {
-        const std::string config = dir.path() + "/launch.xcf";
-        std::ofstream(config) << launch_json;
-        auto server = std::make_unique<kd_Child>(
-            std::vector<std::string>{KD_KELDRIFT_BIN, "--server", "--headless", "--launch-config", config}, env,
-            dir.path() + "/server.log");
-        const auto ready = server->wait_for(std::regex("match server ready: .*UDP port ([0-9]+)"), 60s);
-        if (ready) port = std::stoi((*ready)[1]);
-        return server;
-    }
-
     std::unique_ptr<kd_Child> start_client(const std::string& connect, const std::string& name) {
-        return std::make_unique<kd_Child>(std::vector<std::string>{KD_KELDRIFT_BIN, "--connect", connect}, env,
-                                       dir.path() + "/" + name + ".log");
+        return kd_GameProcessTest::start_client({"--connect", connect}, name);
     }
 
-    std::string tool(const std::vector<std::string>& args) { return xdotool(args, dir.path() + "/xdotool.out"); }
-
-    // The client's window, once it is mapped.
-    std::string window_of(const kd_Child& client) {
-        const auto deadline = Clock::now() + 60s;
-        while (Clock::now() < deadline) {
-            const std::string out = tool({"search", "--onlyvisible", "--pid", std::to_string(client.pid())});
-            if (!out.empty()) return out.substr(0, out.find('\n'));
-            std::this_thread::sleep_for(100ms);
-        }
-        return {};
-    }
-
-    void focus(const std::string& window) { tool({"windowfocus", "--sync", window}); }
-
-    void key(const std::string& window, const std::string& name) {
-        focus(window);
-        tool({"keydown", name});
-        std::this_thread::sleep_for(100ms);
-        tool({"keyup", name});
-    }
-
-    // Presses F9 and reads the state line it prints.
     std::optional<ClientState> state(kd_Child& client, const std::string& window) {
-        const size_t from = client.output().size();
-        key(window, "F9");
-        const auto line = client.wait_for(std::regex("client: state: [^\n]*\n"), 10s, from);
-        return line ? parse_state((*line)[0]) : std::nullopt;
+        const std::optional<std::string> line = state_line(client, window);
+        return line ? parse_state(*line) : std::nullopt;
     }
 
     // Presses F9 until the state satisfies `wanted`.
@@ -156,31 +78,6 @@ protected:
         }
         return s;
     }
-
-    // The window's pixels, written as a PNG; false when they could not be read.
-    bool screenshot(const std::string& window, const std::string& path) {
-        const Window w = std::stoul(window);
-        XWindowAttributes attrs{};
-        if (!XGetWindowAttributes(x, w, &attrs)) return false;
-        XImage* image = XGetImage(x, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
-        if (!image) return false;
-        std::vector<unsigned char> rgb(static_cast<size_t>(attrs.width) * attrs.height * 3);
-        for (int yy = 0; yy < attrs.height; ++yy)
-            for (int xx = 0; xx < attrs.width; ++xx) {
-                const unsigned long p = XGetPixel(image, xx, yy);
-                unsigned char* out = &rgb[(static_cast<size_t>(yy) * attrs.width + xx) * 3];
-                out[0] = static_cast<unsigned char>((p >> 16) & 0xFF);
-                out[1] = static_cast<unsigned char>((p >> 8) & 0xFF);
-                out[2] = static_cast<unsigned char>(p & 0xFF);
-            }
-        XDestroyImage(image);
-        return stbi_write_png(path.c_str(), attrs.width, attrs.height, 3, rgb.data(), attrs.width * 3) != 0;
-    }
-
-    Display* x = nullptr;
-    kd_TempDir dir;
-    std::vector<std::string> env;
-    int port = 0;
 };
 
 const std::string SHOT_DIR = KD_BINARY_DIR;
@@ -357,19 +254,14 @@ TEST_F(ClientE2E, APlayerRegistersPicksTheServerFromTheListAndSeesTheResultsUnde
     ASSERT_NE(port, 0) << server->output();
     ASSERT_TRUE(server->wait_for(std::regex("Received API token for: 1\n"), 30s)) << server->output();
 
-    auto client = std::make_unique<kd_Child>(std::vector<std::string>{KD_KELDRIFT_BIN, "--account-service", base}, env,
-                                             dir.path() + "/client.log");
+    auto client = kd_GameProcessTest::start_client({"--account-service", base}, "client");
     const std::string window = window_of(*client);
     ASSERT_FALSE(window.empty()) << client->output();
     ASSERT_TRUE(client->wait_for(std::regex("client: first menu frame drawn"), 60s)) << client->output();
 
     // The login window stands in the middle of the 640 x 480 window, in front of the menu dock:
     // two fields, then the buttons.
-    auto click = [&](int px, int py) {
-        tool({"mousemove", "--window", window, std::to_string(px), std::to_string(py)});
-        tool({"click", "1"});
-        std::this_thread::sleep_for(200ms);
-    };
+    auto click = [&](int px, int py) { kd_GameProcessTest::click(window, px, py); };
     auto type = [&](const std::string& text) {
         focus(window);
         tool({"type", "--delay", "60", text});

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 
+#include "kavel/gm_camera.h"
 #include "kavel/gm_timer.h"
 #include "kavel/gm_ui.h"
 #include "kavel/kv_aux.h"
@@ -29,6 +30,8 @@
 #include "libgame/client/ui/user_login_subwin.h"
 #include "libgame/client/ui/welcome_dock_subwin.h"
 #include "libgame/kd_map/kd_map.h"
+#include "libgame/kd_map/tools/kdmpt.h"
+#include "libgame/kd_map/tools/kdmpt_editor.h"
 #include "libgame/net/client/kelnet_client.h"
 #include "libgame/net/kelnet_enet.h"
 #include "libgame/net/kelnet_records.h"
@@ -54,7 +57,8 @@ protected:
         kd_capture([] { kv_OSI::get_instance()->create_user_data_dir(); });
         std::ofstream(kv_OSI::get_instance()->get_user_data_dir() + "/cgame.xcf")
             << R"({"videoSettings": {"initFullscreen": false},
-                  "inputSettings": {"leanVerticalFlipEnabled": true}})";
+                  "inputSettings": {"leanVerticalFlipEnabled": true},
+                  "experiments": {"mapEditorEnabled": true}})";
         ASSERT_TRUE(kelnet_enet_initialize());
         display = new PointerDisplay();
         kv_wmgr_instantiate_display(display);
@@ -248,6 +252,51 @@ TEST_F(ClientHead, MissingServerMapKeepsTheMenu) {
     EXPECT_NE(out.find("!kv_vfs_has_cfg_asset"), std::string::npos) << out;
     EXPECT_TRUE(head->is_menu_mode());
     EXPECT_EQ(head->get_map()->get_asset_id(), "m_unnamed04");
+}
+
+TEST_F(ClientHead, F5OpensTheMapEditorOnlyInTheMenuOnlyOnceAndItStepsAsideForAMatch) {
+    const auto f5 = [this] {
+        press("KEY_F5");
+        std::string out = frame();
+        release("KEY_F5");
+        return out + frame();
+    };
+    // Not while a match is played.
+    head->load_map("m_duel01");
+    f5();
+    EXPECT_EQ(get_editor(), nullptr);
+    head->disconnect_from_match();
+
+    f5();
+    KDMPT_Editor* editor = get_editor();
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->get_current_map(), "m_unnamed04");
+    EXPECT_EQ(gm_Camera::get_current(), editor->get_camera());
+    const Client_Windows& w = head->get_windows();
+    EXPECT_FALSE(w.menu_dock->open || w.welcome_dock->open || w.login->open);
+    // The camera flies by the movement keys of the client's input record.
+    press("KEY_W");
+    for (int i = 0; i < 30; ++i) frame();
+    release("KEY_W");
+    EXPECT_LT(editor->get_camera()->position.y, -100.0f);
+    press("KEY_F9");
+    EXPECT_NE(frame().find("; editor: map m_unnamed04, prefabs 41, selected none,"), std::string::npos);
+    release("KEY_F9");
+
+    const std::string again = f5();
+    EXPECT_EQ(get_editor(), editor);
+    EXPECT_EQ(kd_count_of(again, "[COND_TRUE: _editor]"), 1u) << again;
+    EXPECT_EQ(kd_count_of(again, "[COND_TRUE: !_currentMap.empty()]"), 1u) << again;
+
+    // A match hides it; back in the menu it shows again on the menu map, built anew.
+    head->load_map("m_duel01");
+    EXPECT_FALSE(editor->visible);
+    head->disconnect_from_match();
+    EXPECT_TRUE(editor->visible);
+    EXPECT_FALSE(w.menu_dock->open);
+    EXPECT_NE(frame().find("map editor: the map was built anew"), std::string::npos);
+    EXPECT_EQ(gm_Camera::get_current(), editor->get_camera());
+    EXPECT_EQ(editor->get_prefab_table().size(), 41u);
 }
 
 TEST_F(ClientHead, MovementDropReloadAndDebugReload) {

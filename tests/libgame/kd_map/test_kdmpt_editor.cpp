@@ -224,26 +224,34 @@ TEST_F(EditorTest, TreeNodesAreNumberedInDrawingOrderAndAClickSelectsThePrefabAn
     ASSERT_GT(expected.size(), KD_Map::get_prefab_table().size());  // the warehouse lists two sub-prefabs
     EXPECT_FALSE(editor->get_gizmo()->sprite_visible);
 
-    // Every row of the tree, clicked from the top: the selection counts up through the nodes.
+    // Every row of the tree, clicked from the top: the selection counts up through the nodes. A
+    // click on a node with children also folds it, so such a node is clicked once more to open it.
     ImGui::GetIO().MouseDoubleClickTime = 0.0f;
     ImGuiWindow* tree = window("[KDMPT] Prefabs");
     ASSERT_NE(tree, nullptr);
-    std::vector<int32_t> seen;
-    for (float y = tree->Pos.y + tree->TitleBarHeight() + 1.0f; y < tree->Pos.y + tree->Size.y; y += 3.0f) {
-        click(100.0f, y);
-        const int32_t n = editor->get_tree()->tree_selection;
-        if (n < 0 || (!seen.empty() && seen.back() == n)) continue;
-        seen.push_back(n);
-        const KDMPT_UI_Inspector& inspector = *editor->get_inspector();
-        ASSERT_TRUE(inspector.selection);
-        ASSERT_LE(static_cast<size_t>(n), expected.size());
-        EXPECT_EQ(inspector.selection->prefab, expected[static_cast<size_t>(n) - 1]) << "node " << n;
-        EXPECT_EQ(editor->get_gizmo()->position, inspector.selection->prefab->get_global_position()) << "node " << n;
-        EXPECT_TRUE(editor->get_gizmo()->sprite_visible);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float row = ImGui::GetFontSize() + style.ItemSpacing.y;
+    const float separator = style.ItemSpacing.y;
+    float y = tree->Pos.y + tree->TitleBarHeight() + style.WindowPadding.y + ImGui::GetFontSize() * 0.5f;
+    int32_t n = 0;
+    for (const auto& [instance, record] : editor->get_prefab_table()) {
+        std::vector<KD_MapPrefab*> rows{record->prefab};
+        for (const auto& child : record->children) rows.push_back(child->prefab);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            ++n;
+            click(100.0f, y);
+            if (i == 0 && rows.size() > 1) click(100.0f, y);
+            ASSERT_EQ(editor->get_tree()->tree_selection, n) << "at y " << y;
+            const KDMPT_UI_Inspector& inspector = *editor->get_inspector();
+            ASSERT_TRUE(inspector.selection);
+            EXPECT_EQ(inspector.selection->prefab, rows[i]) << "node " << n;
+            EXPECT_EQ(inspector.selection->prefab, expected[static_cast<size_t>(n) - 1]) << "node " << n;
+            EXPECT_EQ(editor->get_gizmo()->position, rows[i]->get_global_position()) << "node " << n;
+            EXPECT_TRUE(editor->get_gizmo()->sprite_visible);
+            y += row + (rows.size() > 1 && (i == 0 || i + 1 == rows.size()) ? separator : 0.0f);
+        }
     }
-    std::vector<int32_t> all(expected.size());
-    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int32_t>(i) + 1;
-    EXPECT_EQ(seen, all);
+    EXPECT_EQ(static_cast<size_t>(n), expected.size());
 
     // The gizmo marks the selection over everything else: it is drawn last.
     driver.draws.clear();
