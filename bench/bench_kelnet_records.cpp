@@ -1,10 +1,15 @@
 // Encoding and decoding one WorldStateRecord of 25 characters and 100 bullets, the record the
-// server builds per peer per tick. Compared with memcpy of the same number of bytes.
+// server builds per peer per tick, in the written format and as a difference from the tick
+// before (everybody moving on). Compared with memcpy of the written format's bytes.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "libgame/net/kelnet_records.h"
+#include "libgame/net/kelnet_world_delta.h"
 
 namespace {
 
@@ -21,6 +26,69 @@ WorldStateRecord busy_world() {
     w.heard_positions = {{1.0f, 2.0f}, {-300.25f, 80.0f}};
     return w;
 }
+
+// The busy world `tick` ticks later: characters walk and turn, bullets fly on, ten new ones a
+// tick replacing the ten oldest.
+WorldStateRecord busy_world_at(int tick) {
+    WorldStateRecord w = busy_world();
+    w.server_time += 16 * tick;
+    for (CharacterRecord& c : w.characters) {
+        c.pose.x += 4.0f * tick;
+        c.pose.angle = std::fmod(c.pose.angle + 2.0f * tick, 360.0f);
+    }
+    for (BulletRecord& b : w.bullets) {
+        b.bullet_id += 10 * tick;
+        b.pose.x += 25.0f * tick;
+    }
+    return w;
+}
+
+// Sixty ticks of differences, decoded (or encoded) in turn; the ends start over after the last.
+constexpr int DELTA_TICKS = 60;
+
+std::vector<PKTByteVector> busy_differences() {
+    KelNet_WorldDeltaEncoder encoder;
+    std::vector<PKTByteVector> messages(DELTA_TICKS);
+    for (int t = 0; t < DELTA_TICKS; ++t) encoder.encode(busy_world_at(t), messages[t]);
+    return messages;
+}
+
+void BM_WorldDeltaEncode(benchmark::State& state) {
+    std::vector<WorldStateRecord> worlds;
+    for (int t = 0; t < DELTA_TICKS; ++t) worlds.push_back(busy_world_at(t));
+    auto encoder = std::make_unique<KelNet_WorldDeltaEncoder>();
+    PKTByteVector out;
+    size_t bytes = 0, t = 0;
+    for (auto _ : state) {
+        if (t == DELTA_TICKS) {
+            t = 0;
+            encoder = std::make_unique<KelNet_WorldDeltaEncoder>();
+        }
+        encoder->encode(worlds[t++], out);
+        bytes += out.size();
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["bytes_per_record"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_WorldDeltaEncode);
+
+void BM_WorldDeltaDecode(benchmark::State& state) {
+    const std::vector<PKTByteVector> messages = busy_differences();
+    auto decoder = std::make_unique<KelNet_WorldDeltaDecoder>();
+    size_t t = 0;
+    for (auto _ : state) {
+        if (t == DELTA_TICKS) {
+            t = 0;
+            decoder = std::make_unique<KelNet_WorldDeltaDecoder>();
+        }
+        WorldStateRecord decoded;
+        const PKTByteVector& m = messages[t++];
+        const char* refusal = decoder->decode(m.data() + 1, m.size() - 1, decoded);
+        benchmark::DoNotOptimize(refusal);
+        benchmark::DoNotOptimize(decoded.bullets.data());
+    }
+}
+BENCHMARK(BM_WorldDeltaDecode);
 
 void BM_WorldStateEncode(benchmark::State& state) {
     const WorldStateRecord world = busy_world();

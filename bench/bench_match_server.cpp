@@ -7,6 +7,8 @@
 // - the bytes each client received per second (all that the server sends it), compared with
 //   what full snapshots need: one world-state message with all 25 characters and the bullets
 //   seen, 60 times a second;
+// - both once with world states in the written format and once as differences (every player
+//   asks for them and decodes each one; a refused difference is counted);
 // - the snapshot passes as the server's statistics report gives them at shutdown (the last
 //   tick's "encode_world_state__UDP" and "__TCP" of class Sim_WorldSpace).
 #include <fcntl.h>
@@ -162,6 +164,7 @@ void BM_MatchServer24Players(benchmark::State& state) {
         }
         std::vector<kd_MatchPlayer> players;
         for (uint32_t i = 0; i < PLAYERS; ++i) players.emplace_back(i, kd_InputStyle::scripted, 1234u);
+        for (kd_MatchPlayer& p : players) p.world_deltas = state.range(0) != 0;
         players[0].measure_snapshots = true;
 
         const std::regex ready("match server ready: map m_unnamed04, UDP port ([0-9]+)");
@@ -231,6 +234,9 @@ void BM_MatchServer24Players(benchmark::State& state) {
         state.counters["encode_udp_ms_last_tick"] = report_figure(output, "encode_world_state__UDP");
         state.counters["encode_tcp_ms_last_tick"] = report_figure(output, "encode_world_state__TCP");
         state.counters["server_exit_status"] = server.exit_status();
+        uint64_t refused = 0;
+        for (const kd_MatchPlayer& p : players) refused += p.refused_world_deltas;
+        state.counters["refused_world_deltas"] = static_cast<double>(refused);
 
         // The snapshot class of the report, as the server printed it.
         std::istringstream lines(output.substr(std::min(output.size(), output.find("class Sim_WorldSpace:"))));
@@ -244,4 +250,5 @@ void BM_MatchServer24Players(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_MatchServer24Players)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+// Once with the written format, once with world states as differences.
+BENCHMARK(BM_MatchServer24Players)->ArgName("world_deltas")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -18,6 +18,7 @@ kd_MatchPlayer::kd_MatchPlayer(uint32_t index, kd_InputStyle style, uint32_t see
 bool kd_MatchPlayer::join(uint16_t port) {
     _client = std::make_unique<kd_ENetClient>();
     _version_sent = false;
+    _deltas = {};
     _statuses.clear();
     // Each player sends from a loopback address of its own, as players on different machines
     // would, so that the server's share per address does not limit the load.
@@ -38,7 +39,7 @@ bool kd_MatchPlayer::saw_status(const std::string& text) const {
 
 void kd_MatchPlayer::reset_counters() {
     bytes_received = packets_received = world_states = world_state_bytes = 0;
-    characters_seen = bullets_seen = full_world_state_bytes = 0;
+    characters_seen = bullets_seen = full_world_state_bytes = refused_world_deltas = 0;
     bytes_by_message.fill(0);
 }
 
@@ -50,6 +51,7 @@ void kd_MatchPlayer::step(uint64_t tick) {
     if (!connected()) return;
     if (!_version_sent) {
         _client->send_version(KELNET_VERSION.major, KELNET_VERSION.minor, KELNET_VERSION.patch);
+        if (world_deltas) _client->send(kelnet_delta_request_message());
         _version_sent = true;
     }
     const InputRecord input = _style == kd_InputStyle::scripted ? _scripted_input(tick) : _random_input();
@@ -71,12 +73,17 @@ void kd_MatchPlayer::_count(const PKTByteVector& packet) {
             if (!saw_status(text.text)) _statuses.push_back(text.text);
         return;
     }
-    if (packet[0] != MSG_WORLD_STATE) return;
+    if (packet[0] != MSG_WORLD_STATE && packet[0] != MSG_WORLD_DELTA) return;
     ++world_states;
     world_state_bytes += packet.size();
-    if (!measure_snapshots) return;
+    // Differences are decoded by every player, as a client must to follow them.
     WorldStateRecord state;
-    if (!pkt_decode_record(packet.data() + 1, packet.size() - 1, state)) return;
+    if (packet[0] == MSG_WORLD_DELTA && _deltas.decode(packet.data() + 1, packet.size() - 1, state)) {
+        ++refused_world_deltas;
+        return;
+    }
+    if (!measure_snapshots) return;
+    if (packet[0] == MSG_WORLD_STATE && !pkt_decode_record(packet.data() + 1, packet.size() - 1, state)) return;
     characters_seen += state.characters.size();
     bullets_seen += state.bullets.size();
     // Every character visible, each with a full record.

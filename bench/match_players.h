@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libgame/net/kelnet_records.h"
+#include "libgame/net/kelnet_world_delta.h"
 #include "tests/support/enet_client.h"
 
 // How a player's input is chosen every step.
@@ -34,6 +35,8 @@ public:
     // that it acknowledges what the server sends late, as a client on a bad link would.
     void step(uint64_t tick);
     uint32_t service_interval = 1;
+    // Asks for world states as differences after the version, and decodes them.
+    bool world_deltas = false;
 
     bool joined() const { return _client != nullptr; }
     bool connected() const { return _client && _client->connected && !_client->disconnected; }
@@ -55,6 +58,7 @@ public:
     uint64_t characters_seen = 0;
     uint64_t bullets_seen = 0;
     uint64_t full_world_state_bytes = 0;
+    uint64_t refused_world_deltas = 0;
     void reset_counters();
 
 private:
@@ -68,6 +72,7 @@ private:
     std::unique_ptr<kd_ENetClient> _client;
     bool _version_sent = false;
     std::vector<std::string> _statuses;  // distinct, in order of arrival
+    KelNet_WorldDeltaDecoder _deltas;
     InputRecord _held;
     uint32_t _hold_steps = 0;
 };

@@ -26,6 +26,14 @@ inline constexpr uint8_t MSG_LOAD_MAP = 8;          // MapIdRecord envelope
 inline constexpr uint8_t MSG_PROXIMITY_CUES = 9;    // ProximityCueList envelope, or no body
 inline constexpr uint8_t MSG_CONSOLE_RELAY = 16;    // sender's user id (u32), then the text
 
+// Beyond the written catalogue: world states as differences (kelnet_world_delta.h). A client
+// asks once after its version; a server that does not know the request ignores it, and a client
+// that never asks is sent the written format alone.
+inline constexpr uint8_t MSG_DELTA_REQUEST = 32;  // client to server: u8 format
+inline constexpr uint8_t MSG_DELTA_ACCEPT = 32;   // server to client: u8 format, the answer
+inline constexpr uint8_t MSG_WORLD_DELTA = 33;    // server to client: a world state as a difference
+inline constexpr uint8_t KELNET_DELTA_FORMAT = 1;
+
 // Not sent: the server's packet handler answers a refused version with this byte, and the
 // transport closes the peer instead of sending it.
 inline constexpr uint8_t MSG_REJECT = 69;
@@ -57,3 +65,5 @@ inline PKTByteVector kelnet_version_message() {
     pkt_append_u16(packet, KELNET_VERSION.patch);
     return packet;
 }
+
+inline PKTByteVector kelnet_delta_request_message() { return PKTByteVector{MSG_DELTA_REQUEST, KELNET_DELTA_FORMAT}; }

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "libgame/net/kelnet_effects.h"
 
 class Sim_DuvedCharacter;
+class KelNet_WorldDeltaEncoder;
 
 // What the peer database tells the active game mode. Installed by the game mode when it starts.
 class KelNet_GameModeHooks {
@@ -52,6 +54,8 @@ struct KelPeer {
     int16_t spectate_peer_id = 0;     // the peer whose character this one watches, 0 for its own
     bool version_accepted = false;    // input, user id and console lines wait for this
     bool user_id_taken = false;       // a client reports its user id once
+    // Set once the client asked for world states as differences (MSG_DELTA_REQUEST).
+    std::shared_ptr<KelNet_WorldDeltaEncoder> world_delta;
     // What the server does on this peer's behalf is counted per window of ticks.
     KelPeerQuota console_quota;  // relayed console lines
     KelPeerQuota clock_quota;    // answered clock requests

@@ -342,6 +342,42 @@ bool pkt_read_scalar(PKTReader& in, typename pkt_ctype<T>::type& out) {
     }
 }
 
+// Fixed-size records in a block whose length was checked once: values are loaded without further
+// bounds checks, and still validated (a bool is 0 or 1, a float finite).
+template <class R>
+bool pkt_decode_fixed_fields(R& r, const uint8_t*& at);
+
+template <PKTType T>
+bool pkt_load_scalar(const uint8_t*& at, typename pkt_ctype<T>::type& out) {
+    if constexpr (T == PKT_BOOL) {
+        const uint8_t byte = *at++;
+        out = byte == 1;
+        return byte <= 1;
+    } else {
+        out = pkt_load_be<typename pkt_ctype<T>::type>(at);
+        at += pkt_width<T>;
+        if constexpr (T == PKT_F32 || T == PKT_F64) return std::isfinite(out);
+        return true;
+    }
+}
+
+template <class R>
+bool pkt_decode_fixed_fields(R& r, const uint8_t*& at) {
+    return std::apply(
+        [&](const auto&... f) {
+            auto visit = [&](const auto& field) {
+                using F = std::decay_t<decltype(field)>;
+                if constexpr (F::kind == PKTFieldKind::scalar) return pkt_load_scalar<F::type>(at, r.*field.member);
+                else {
+                    static_assert(F::kind == PKTFieldKind::record, "a fixed-size record holds scalars and records");
+                    return pkt_decode_fixed_fields(r.*field.member, at);
+                }
+            };
+            return (visit(f) && ...);
+        },
+        PKTDescription<R>::fields);
+}
+
 template <class R, class F>
 bool pkt_decode_field(const F& f, R& r, PKTReader& in, size_t len) {
     if constexpr (F::kind == PKTFieldKind::scalar) {
@@ -388,11 +424,12 @@ bool pkt_decode_field(const F& f, R& r, PKTReader& in, size_t len) {
         constexpr size_t registered = PKTDescription<N>::registered_size;
         if (len % registered != 0) return false;
         const size_t count = len / registered;
-        if (in.remaining() < count * pkt_wire_size<N>()) return false;
+        const uint8_t* at = in.take(count * pkt_wire_size<N>());
+        if (!at) return false;
         auto& elements = r.*f.member;
         elements.resize(count);
         for (N& element : elements)
-            if (!pkt_decode_fields(element, in)) return false;
+            if (!pkt_decode_fixed_fields(element, at)) return false;
         return true;
     }
 }

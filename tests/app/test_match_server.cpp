@@ -15,6 +15,7 @@
 #include "libgame/net/kelnet_effects.h"
 #include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_records.h"
+#include "libgame/net/kelnet_world_delta.h"
 #include "libgame/net/kelnet_ws_frame.h"
 #include "tests/support/enet_client.h"
 #include "tests/support/kelnet_packets.h"
@@ -118,15 +119,26 @@ bool wounded(const MatchClient& client, uint16_t sim_id, float max_health) {
     return std::any_of(values.begin(), values.end(), [&](float v) { return v < max_health; });
 }
 
+// The world states a client received from packet `from` on, whichever format carried them
+// (differences are decoded from the first, as the client does).
 std::vector<WorldStateRecord> snapshots(const MatchClient& client, size_t from = 0) {
     std::vector<WorldStateRecord> states;
-    for (size_t i = from; i < client.packets().size(); ++i) {
+    KelNet_WorldDeltaDecoder deltas;
+    for (size_t i = 0; i < client.packets().size(); ++i) {
         const PKTByteVector& packet = client.packets()[i];
         WorldStateRecord state;
-        if (!packet.empty() && packet[0] == MSG_WORLD_STATE && pkt_decode_record(packet.data() + 1, packet.size() - 1, state))
-            states.push_back(std::move(state));
+        if (packet.empty()) continue;
+        const bool decoded =
+            packet[0] == MSG_WORLD_DELTA ? deltas.decode(packet.data() + 1, packet.size() - 1, state) == nullptr
+            : packet[0] == MSG_WORLD_STATE && pkt_decode_record(packet.data() + 1, packet.size() - 1, state);
+        if (decoded && i >= from) states.push_back(std::move(state));
     }
     return states;
+}
+
+size_t count_of(const MatchClient& client, uint8_t message_id) {
+    return static_cast<size_t>(std::count_if(client.packets().begin(), client.packets().end(),
+                                             [&](const PKTByteVector& p) { return !p.empty() && p[0] == message_id; }));
 }
 
 // Where the latest snapshot that shows a character puts it. Hidden records (inside a building
@@ -160,7 +172,19 @@ uint16_t peer_id_of(const MatchClient& client) {
 
 constexpr float MAX_HEALTH = 100.0f;
 
+// The UDP and WebSocket ports of the server's ready line for the duel yard, once it was printed.
+bool duel_ports(const std::string& output, uint16_t& udp_port, uint16_t& ws_port) {
+    static const std::regex ready("match server ready: map m_duel01, UDP port ([0-9]+), WebSocket port ([0-9]+)");
+    std::smatch m;
+    if (!std::regex_search(output, m, ready)) return false;
+    udp_port = static_cast<uint16_t>(std::stoi(m[1]));
+    ws_port = static_cast<uint16_t>(std::stoi(m[2]));
+    return true;
+}
+
 class MatchServer : public kd_KelNetTest, public ::testing::WithParamInterface<const char*> {};
+// The parameter: whether the client that asks for differences speaks WebSocket (the other UDP).
+class MixedFormats : public kd_KelNetTest, public ::testing::WithParamInterface<bool> {};
 class ComputerPlayers : public kd_KelNetTest {};
 
 }  // namespace
@@ -183,16 +207,13 @@ TEST_P(MatchServer, TwoClientsJoinWalkAndShoot) {
     size_t watch_from = 0;  // the shooter's first packet once the game runs
     int walk_steps = 0, shoot_steps = 0;
     // Port 0 lets the OS pick, so each transport reports its own port.
-    const std::regex ready("match server ready: map m_duel01, UDP port ([0-9]+), WebSocket port ([0-9]+)");
     auto send_input = [](MatchClient& client, const InputRecord& input) {
         client.send(kelnet_message(MSG_INPUT, pkt_encode_record(input)));
     };
     auto step = [&](const std::string& output) {
         if (!joined) {
-            std::smatch m;
-            if (!std::regex_search(output, m, ready)) return false;
-            const auto udp_port = static_cast<uint16_t>(std::stoi(m[1]));
-            const auto ws_port = static_cast<uint16_t>(std::stoi(m[2]));
+            uint16_t udp_port = 0, ws_port = 0;
+            if (!duel_ports(output, udp_port, ws_port)) return false;
             joined = walker->connect(udp_port) && shooter->connect(websocket ? ws_port : udp_port);
             if (!joined) return true;
         }
@@ -272,6 +293,80 @@ TEST_P(MatchServer, TwoClientsJoinWalkAndShoot) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, MatchServer, ::testing::Values("udp", "websocket"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A client built on the written format and one that asks for world-state differences play one
+// match: each sees the other walk, and the written-format client is never sent a difference.
+TEST_P(MixedFormats, AWrittenFormatClientAndADifferenceClientEachSeeTheOtherWalk) {
+    kd_TempDir dir;
+    const std::string config = dir.path() + "/launch.xcf";
+    std::ofstream(config) << R"({"hostSettings": {"port": 0}, "gameSettings": {"map_VFS": "m_duel01"}})";
+    const bool delta_on_websocket = GetParam();
+    std::unique_ptr<MatchClient> written, delta;
+    if (delta_on_websocket) {
+        written = std::make_unique<UdpClient>();
+        delta = std::make_unique<WebSocketClient>();
+    } else {
+        written = std::make_unique<WebSocketClient>();
+        delta = std::make_unique<UdpClient>();
+    }
+
+    bool joined = false, started = false;
+    bool opened[2] = {false, false};
+    int walk_steps = 0;
+    auto step = [&](const std::string& output) {
+        if (!joined) {
+            uint16_t udp_port = 0, ws_port = 0;
+            if (!duel_ports(output, udp_port, ws_port)) return false;
+            joined = written->connect(delta_on_websocket ? udp_port : ws_port) &&
+                     delta->connect(delta_on_websocket ? ws_port : udp_port);
+            if (!joined) return true;
+        }
+        MatchClient* clients[2] = {written.get(), delta.get()};
+        for (int i = 0; i < 2; ++i)
+            if (clients[i]->service() && !opened[i]) {
+                clients[i]->send(kelnet_version_message());
+                if (i == 1) clients[i]->send(kelnet_delta_request_message());
+                opened[i] = true;
+            }
+        if (!started) {
+            const std::vector<std::string> texts = status_texts(*written);
+            started = std::find(texts.begin(), texts.end(), "GAME IN PROGRESS...") != texts.end();
+            return false;
+        }
+        // Both walk down the yard and back, away from their spawns and towards them again.
+        InputRecord walk;
+        walk.move_down = walk_steps < 60;
+        walk.move_up = walk_steps >= 60;
+        for (MatchClient* client : clients) client->send(kelnet_message(MSG_INPUT, pkt_encode_record(walk)));
+        return ++walk_steps > 130;
+    };
+    const kd_ProcessResult r = kd_run_process_driven(
+        {KD_KELDRIFT_BIN, "--server", "--headless", "--launch-config", config}, {"XDG_DATA_HOME=" + dir.path()}, step,
+        SIGTERM, 90000);
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    ASSERT_GT(walk_steps, 130) << r.output;
+    const uint16_t written_id = peer_id_of(*written), delta_id = peer_id_of(*delta);
+    ASSERT_TRUE(written_id != 0 && delta_id != 0);
+
+    // The written format only for the one, differences only (after the one answer) for the other.
+    EXPECT_EQ(count_of(*written, MSG_WORLD_DELTA), 0u);
+    EXPECT_EQ(count_of(*written, MSG_DELTA_ACCEPT), 0u);
+    EXPECT_GT(count_of(*written, MSG_WORLD_STATE), 120u);
+    EXPECT_EQ(count_of(*delta, MSG_DELTA_ACCEPT), 1u);
+    EXPECT_GT(count_of(*delta, MSG_WORLD_DELTA), 120u);
+    const auto accept = std::find_if(delta->packets().begin(), delta->packets().end(),
+                                     [](const PKTByteVector& p) { return p[0] == MSG_DELTA_ACCEPT; });
+    EXPECT_EQ(std::count_if(accept, delta->packets().end(), [](const PKTByteVector& p) { return p[0] == MSG_WORLD_STATE; }), 0);
+    // Every difference decoded.
+    EXPECT_EQ(snapshots(*delta).size(), count_of(*delta, MSG_WORLD_DELTA) + count_of(*delta, MSG_WORLD_STATE));
+
+    EXPECT_GT(farthest_travel(snapshots(*written), delta_id), 5.0f);
+    EXPECT_GT(farthest_travel(snapshots(*delta), written_id), 5.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, MixedFormats, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "DifferencesOverWebSocket" : "DifferencesOverUDP");
+});
 
 // A person who joins a server with one computer player and stands still is found and shot: the
 // computer player walks to it across the map, whichever spawns the round gave them.

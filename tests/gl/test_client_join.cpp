@@ -2,7 +2,7 @@
 // Xvfb, the audio loopback device) joins `keldrift --server --headless` on the duel yard with one
 // computer player, over UDP and over WebSocket. What it draws is read back from the window: the
 // map, the player's own character at the screen's centre and the other character where its
-// snapshot puts it; its first shot plays the weapon's sound. A screenshot of the joined client is
+// snapshot puts it (the snapshots came as differences); its first shot plays the weapon's sound. A screenshot of the joined client is
 // kept in the build folder.
 // GoogleTest comes before Xlib, whose macros (None, Bool) would break its templates.
 #include <gtest/gtest.h>
@@ -194,6 +194,7 @@ TEST_P(ClientJoin, JoinsDrawsBothCharactersAndHearsItsShot) {
         kv_aux_poll();
     };
 
+    bool saw_deltas = false;
     auto step = [&](const std::string& output) {
         if (phase == Phase::wait_for_server) {
             std::smatch m;
@@ -202,6 +203,7 @@ TEST_P(ClientJoin, JoinsDrawsBothCharactersAndHearsItsShot) {
             phase = Phase::play;
         }
         frame();
+        saw_deltas = saw_deltas || client->receives_world_deltas();
         self = client->get_own_peer_id();
         for (const CharacterRecord& c : last_state().characters)
             if (c.sim_id != self) other = c.sim_id;
@@ -262,6 +264,9 @@ TEST_P(ClientJoin, JoinsDrawsBothCharactersAndHearsItsShot) {
     EXPECT_TRUE(dispatch.get_shots_received() > 0 && dispatch.get_last_shooter() == self) << "no shot of ours came back";
     EXPECT_GT(loudness, 0.01f) << "the shot was not heard";
     EXPECT_EQ(client->get_dropped_count(MSG_WORLD_STATE), 0u);
+    // The game's client asks for world states as differences, and this server agreed: what was
+    // drawn came through them.
+    EXPECT_TRUE(saw_deltas);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ClientJoin, ::testing::Values("udp", "websocket"));

@@ -9,6 +9,7 @@
 #include "libgame/net/client/kelnet_peer_udp.h"
 #include "libgame/net/client/kelnet_peer_websocket.h"
 #include "libgame/net/kelnet_msg.h"
+#include "libgame/net/kelnet_world_delta.h"
 
 namespace {
 
@@ -32,13 +33,16 @@ const char* message_name(uint8_t id) {
     case MSG_LOAD_MAP: return "MSG_LOAD_MAP";
     case MSG_PROXIMITY_CUES: return "MSG_PROXIMITY_CUES";
     case MSG_CONSOLE_RELAY: return "MSG_CONSOLE_RELAY";
+    case MSG_DELTA_ACCEPT: return "MSG_DELTA_ACCEPT";
+    case MSG_WORLD_DELTA: return "MSG_WORLD_DELTA";
     default: return "an unknown message";
     }
 }
 
 }  // namespace
 
-KelNet_Client::KelNet_Client(KelNet_ClientSink& sink, const KelNet_ClientSettings& settings) : _sink(sink) {
+KelNet_Client::KelNet_Client(KelNet_ClientSink& sink, const KelNet_ClientSettings& settings)
+    : _sink(sink), _wants_world_deltas(settings.world_deltas) {
     name = "KelNet_Client";
     if (settings.useTCPSockets) {
         _ws_peer = std::make_unique<KelNet_Peer_WebSocket>(*this);
@@ -63,6 +67,8 @@ KelNet_Client::~KelNet_Client() {
 
 void KelNet_Client::connect_to_host(const kv_str& host_name, uint16_t port) {
     if (_client_connected) disconnect();
+    _delta_decoder.reset();
+    _failure.clear();
     _clock.reset();
     _clock_accumulator = 0.0f;
     _ping_accumulator = 0.0f;
@@ -73,6 +79,7 @@ void KelNet_Client::connect_to_host(const kv_str& host_name, uint16_t port) {
 
 void KelNet_Client::disconnect() {
     _host_text.clear();
+    _delta_decoder.reset();
     connecting = false;
     _client_connected = false;
     // An attempt still under way is given up too, and its timer with it.
@@ -116,6 +123,29 @@ void KelNet_Client::update() {
 void KelNet_Client::poll_transport() {
     if (_udp_peer) _udp_peer->service();
     if (_ws_peer) _ws_peer->poll();
+    if (_failure.empty()) return;
+    KV_ERROR_AT("[KelNet] closing the connection: " + _failure);
+    _failure.clear();
+    disconnect();
+}
+
+void KelNet_Client::_fail_connection(const kv_str& why) {
+    if (_failure.empty()) _failure = why;
+}
+
+void KelNet_Client::_on_delta_accept(const PKTByteVector& body) {
+    if (!_wants_world_deltas || _delta_decoder) return _drop(MSG_DELTA_ACCEPT, "not asked for");
+    if (body.size() != 1 || body[0] != KELNET_DELTA_FORMAT) return _drop(MSG_DELTA_ACCEPT, "unknown format");
+    _delta_decoder = std::make_unique<KelNet_WorldDeltaDecoder>();
+}
+
+void KelNet_Client::_on_world_delta(const PKTByteVector& body) {
+    if (!_failure.empty()) return;
+    if (!_delta_decoder) return _fail_connection("a world-state difference that was never agreed on");
+    WorldStateRecord state;
+    if (const char* refusal = _delta_decoder->decode(body.data(), body.size(), state))
+        return _fail_connection(kv_str("a world-state difference was refused: ") + refusal);
+    _sink.on_world_state(std::move(state));
 }
 
 void KelNet_Client::_process(float) {
@@ -181,6 +211,10 @@ void KelNet_Client::handle_packet(PKTByteVector& packet) {
         _sink.on_world_state(std::move(state));
         return;
     }
+    case MSG_DELTA_ACCEPT:
+        return _on_delta_accept(body);
+    case MSG_WORLD_DELTA:
+        return _on_world_delta(body);
     case MSG_CLOCK_REPLY: {
         int64_t server_clock = 0, echoed = 0;
         if (!body.read_be(0, server_clock) || !body.read_be(8, echoed)) return _drop(id, "body too short");

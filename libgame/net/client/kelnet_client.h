@@ -14,6 +14,7 @@
 #include "libgame/net/client/kelnet_client_sink.h"
 
 class gm_Timer;
+class KelNet_WorldDeltaDecoder;
 class KelNet_Peer_UDP;
 class KelNet_Peer_WebSocket;
 
@@ -21,6 +22,7 @@ struct KelNet_ClientSettings {
     bool useTCPSockets = false;  // WebSocket instead of UDP; fixed for the client's life
     bool secure = false;         // WebSocket only: wss with a verified certificate
     kv_str ca_path = "ssl/cacert.pem";  // CA certificates for wss; the system's when absent
+    bool world_deltas = true;    // asks for world states as differences (a server may not know them)
 };
 
 class KelNet_Client : public gm_Object, public KelNet_ClientLink {
@@ -59,6 +61,8 @@ public:
     bool is_connected() const { return _client_connected; }
     bool is_connecting() const { return connecting; }
     bool uses_websocket() const { return _ws_peer != nullptr; }
+    // The server agreed to send world states as differences on this connection.
+    bool receives_world_deltas() const { return _delta_decoder != nullptr; }
     // The renderer reads the estimate and consumes delay_correction.
     KelNet_ClientClock& get_clock() { return _clock; }
     const KelNet_ClientClock& get_clock() const { return _clock; }
@@ -73,6 +77,7 @@ public:
     void restart_connection_timer() override;
     void handle_packet(PKTByteVector& packet) override;
     uint32_t session_user_id() const override { return _session_user_id; }
+    bool wants_world_deltas() const override { return _wants_world_deltas; }
     const InputRecord& current_input() const override { return _input; }
     void clear_one_shot_inputs() override;
 
@@ -83,6 +88,11 @@ private:
     void _drop(uint8_t message_id, const char* why);
     // A server clock value we can believe; an echo must also be one we sent lately.
     bool _sane_echo(int64_t echoed, int64_t now) const;
+    void _on_delta_accept(const PKTByteVector& body);
+    void _on_world_delta(const PKTByteVector& body);
+    // A stream that cannot go on (a difference that does not decode) ends the connection once
+    // the transport has handed over what it holds.
+    void _fail_connection(const kv_str& why);
 
     KelNet_ClientSink& _sink;
     std::unique_ptr<KelNet_Peer_UDP> _udp_peer;
@@ -96,6 +106,9 @@ private:
     KelNet_ClientClock _clock;
     InputRecord _input;
     uint32_t _session_user_id = 0;
+    bool _wants_world_deltas = true;
+    std::unique_ptr<KelNet_WorldDeltaDecoder> _delta_decoder;
+    kv_str _failure;
     std::array<uint64_t, 256> _dropped{};
     std::array<bool, 256> _drop_reported{};
 };

@@ -1,8 +1,11 @@
 // What the client's transport peers need from the network client that owns them: its
-// connection flags and timer, its packet handler, the session's user id and the input record.
+// connection flags and timer, its packet handler, what it says first and the input record.
 // KelNet_Client implements it.
 #pragma once
 
+#include <vector>
+
+#include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_records.h"
 
 class KelNet_ClientLink {
@@ -19,6 +22,20 @@ public:
     virtual void handle_packet(PKTByteVector& packet) = 0;
     // The logged-in account's user id, 0 when nobody is logged in.
     virtual uint32_t session_user_id() const = 0;
+    // Whether world states are to come as differences.
+    virtual bool wants_world_deltas() const { return false; }
+    // What goes to the server as soon as the connection is open: the version, the user id when
+    // somebody is logged in, and the request for world-state differences when they are wanted.
+    std::vector<PKTByteVector> opening_messages() const {
+        std::vector<PKTByteVector> messages{kelnet_version_message()};
+        if (const uint32_t user_id = session_user_id(); user_id != 0) {
+            PKTByteVector message{MSG_USER_ID};
+            pkt_append_u32(message, user_id);
+            messages.push_back(message);
+        }
+        if (wants_world_deltas()) messages.push_back(kelnet_delta_request_message());
+        return messages;
+    }
     // The controls sampled for this tick, and the clearing of the one-shot fields (fire, drop,
     // reload, fire_pressed) once they went out.
     virtual const InputRecord& current_input() const = 0;

@@ -52,12 +52,7 @@ void KelNet_Peer_UDP::service() {
             kv_print("connected (UDP)\n");
             _master._client_connected = true;
             _master.connecting = false;
-            send(kelnet_version_message());
-            if (const uint32_t user_id = _master.session_user_id(); user_id != 0) {
-                PKTByteVector message{MSG_USER_ID};
-                pkt_append_u32(message, user_id);
-                send(message);
-            }
+            for (const PKTByteVector& message : _master.opening_messages()) send(message);
             break;
         }
         case KelNet_UDPEventType::receive:

@@ -67,12 +67,7 @@ void KelNet_Peer_WebSocket::_on_event(const kv_NetEvent& event) {
         _master->_client_connected = true;
         _master->connecting = false;
         _mg_server_conn = event.conn;
-        __server_put_packet(kelnet_version_message());
-        if (const uint32_t user_id = _master->session_user_id(); user_id != 0) {
-            PKTByteVector message{MSG_USER_ID};
-            pkt_append_u32(message, user_id);
-            __server_put_packet(message);
-        }
+        for (const PKTByteVector& message : _master->opening_messages()) __server_put_packet(message);
         break;
     }
     case kv_NetEventType::ws_msg:

@@ -6,6 +6,7 @@
 #include "kavel/kv_pfstat.h"
 #include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_peer_db.h"
+#include "libgame/net/kelnet_world_delta.h"
 #include "libgame/sim2/s2_space.h"
 #include "libgame/sim2/s2_vcc.h"
 
@@ -107,6 +108,13 @@ PKTByteVector KelNet_Server::_proc_incoming_data(KelPeer* peer, PKTByteVector& b
         if (reply.empty()) peer->version_accepted = true;
         return reply;
     }
+    case MSG_DELTA_REQUEST:
+        // Asked once, after the version; a format this server does not know leaves the client
+        // on full world states, which it understands as well.
+        if (!peer->version_accepted || peer->world_delta || byte_vec.size() != 1 || byte_vec[0] != KELNET_DELTA_FORMAT)
+            return {};
+        peer->world_delta = std::make_shared<KelNet_WorldDeltaEncoder>();
+        return PKTByteVector{MSG_DELTA_ACCEPT, KELNET_DELTA_FORMAT};
     case MSG_CONSOLE:
         // Lines of clients whose version was not accepted and lines beyond the per-second
         // quota are dropped before anything else: the relay reaches every client.
@@ -238,8 +246,13 @@ void KelNet_Server::_snapshot_pass(Host& host, const char* statistic) {
     kv_pfstat_class_mark_in("Sim_WorldSpace", statistic);
     _collect_peers(host);
     for (const auto& [peer_id, record] : _pass_peers) {
-        if (_encoder.encode(MSG_WORLD_STATE, Sim_WorldSpace::encode_world_state(peer_id), _message))
+        const WorldStateRecord state = Sim_WorldSpace::encode_world_state(peer_id);
+        if (record && record->world_delta) {
+            record->world_delta->encode(state, _message);
             host.send_to(peer_id, _message);
+        } else if (_encoder.encode(MSG_WORLD_STATE, state, _message)) {
+            host.send_to(peer_id, _message);
+        }
         if (_send_asset_map) host.send_to(peer_id, _asset_map_message);
         if (_send_delta) host.send_to(peer_id, _delta_message);
     }

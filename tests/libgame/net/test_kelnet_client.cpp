@@ -17,6 +17,7 @@
 #include "kavel/netio/kv_netio.h"
 #include "libgame/net/client/kelnet_client.h"
 #include "libgame/net/kelnet_msg.h"
+#include "libgame/net/kelnet_world_delta.h"
 #include "libgame/net/kelnet_ws_frame.h"
 #include "libgame/net/server/kelnet_host_udp.h"
 #include "libgame/net/server/kelnet_host_websocket.h"
@@ -50,9 +51,12 @@ struct RecordingSink : KelNet_ClientSink {
 
 constexpr int64_t kServerClock = 1'700'000'000'000;
 
-// Answers clock requests and pings as the network server does.
+// Answers clock requests and pings as the network server does, and agrees to world-state
+// differences when told to.
 struct AnsweringServer : kd_FakeServerLink {
+    bool accept_deltas = false;
     PKTByteVector on_message(uint8_t id, PKTByteVector& body) override {
+        if (id == MSG_DELTA_REQUEST) return accept_deltas ? PKTByteVector{MSG_DELTA_ACCEPT, KELNET_DELTA_FORMAT} : PKTByteVector{};
         int64_t echoed = 0;
         if ((id != MSG_CLOCK_REQUEST && id != MSG_PING) || !body.read_be(0, echoed)) return {};
         PKTByteVector reply{id == MSG_PING ? MSG_PONG : MSG_CLOCK_REPLY};
@@ -251,16 +255,18 @@ TEST_P(KelNetClientTransport, OneSecondOfTicksSendsSixtyInputsSixtyClockRequests
     EXPECT_TRUE(client.is_connecting());
     EXPECT_EQ(client.get_host_text(), "127.0.0.1:" + std::to_string(port));
     wait_joined(client, sink);
-    ASSERT_TRUE(kd_pump_until([&] { return server.received.size() >= 2; }, [&] {
+    ASSERT_TRUE(kd_pump_until([&] { return server.received.size() >= 3; }, [&] {
         client.poll_transport();
         poll_server();
     }));
     printed = cap.stop();
 
-    // The version, then the user id, before anything else.
-    ASSERT_EQ(server.received.size(), 2u) << printed;
+    // The version, the user id and the request for world-state differences, before anything else.
+    ASSERT_EQ(server.received.size(), 3u) << printed;
     EXPECT_EQ(server.received[0], (std::pair<uint16_t, PKTByteVector>{1, kelnet_version_message()}));
     EXPECT_EQ(server.received[1], (std::pair<uint16_t, PKTByteVector>{1, PKTByteVector{MSG_USER_ID, 0, 0, 0, 7}}));
+    EXPECT_EQ(server.received[2], (std::pair<uint16_t, PKTByteVector>{1, PKTByteVector{MSG_DELTA_REQUEST, 1}}));
+    EXPECT_FALSE(client.receives_world_deltas()) << "this server never agreed";
     EXPECT_FALSE(client.is_connecting());
     EXPECT_EQ(client.get_own_peer_id(), 1);
     EXPECT_EQ(sink.peer_ids, std::vector<uint16_t>{1});
@@ -369,6 +375,78 @@ TEST_P(KelNetClientTransport, TheConnectionTimerGivesUpOnAPortWhereNobodyListens
     EXPECT_FALSE(client->is_connected());
     EXPECT_TRUE(sink.peer_ids.empty());
     kv_set_frame_delta(FIXED_STEP);
+}
+
+TEST_P(KelNetClientTransport, AgreedDifferencesArriveAsWorldStatesAndOneItCannotDecodeEndsTheConnection) {
+    start_server(GetParam());
+    server.accept_deltas = true;
+    RecordingSink sink;
+    KelNet_Client client(sink, settings_for(GetParam()));
+    kd_StdoutCapture cap;
+    cap.start();
+    join(client, sink);
+    ASSERT_TRUE(kd_pump_until([&] { return client.receives_world_deltas(); }, [&] {
+        client.poll_transport();
+        poll_server();
+    }));
+    cap.stop();
+    const uint16_t peer = client.get_own_peer_id();
+
+    // Three states, the renderer handed each as the full format would carry it, quantised.
+    KelNet_WorldDeltaEncoder encoder;
+    std::vector<WorldStateRecord> sent;
+    for (int n = 0; n < 3; ++n) {
+        WorldStateRecord state;
+        state.server_time = 1000 + 16 * n;
+        state.view_id = static_cast<int16_t>(peer);
+        state.characters.push_back({static_cast<int16_t>(peer), false, {10.3f * n, 20.0f, 90.0f}, {50.0f, 50.0f}, 0, n == 2});
+        state.bullets.push_back({int64_t{5} + n, 1, {1.0f * n, 2.0f, 45.0f}});
+        PKTByteVector message;
+        encoder.encode(state, message);
+        send_to_client(peer, message);
+        kelnet_quantise_world_state(state);
+        sent.push_back(state);
+    }
+    ASSERT_TRUE(kd_pump_until([&] { return sink.world_states.size() == 3; }, [&] {
+        client.poll_transport();
+        poll_server();
+    }));
+    EXPECT_EQ(sink.world_states, sent);
+
+    // A difference against a state the client never had: the connection ends, with a report.
+    KelNet_WorldDeltaEncoder other;
+    PKTByteVector stray;
+    for (int n = 0; n < 5; ++n) other.encode(sent[0], stray);
+    send_to_client(peer, stray);
+    cap.start();
+    const bool closed = kd_pump_until([&] { return !client.is_connected(); }, [&] {
+        client.poll_transport();
+        poll_server();
+    });
+    const std::string printed = cap.stop();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(kd_count_of(printed, "[KelNet] closing the connection: a world-state difference was refused: a "
+                                   "difference against a world state this client does not hold"),
+              1u)
+        << printed;
+    EXPECT_EQ(sink.world_states.size(), 3u);
+    EXPECT_FALSE(client.receives_world_deltas());
+
+    // A client built for the written format never asks.
+    KelNet_ClientSettings full = settings_for(GetParam());
+    full.world_deltas = false;
+    RecordingSink full_sink;
+    KelNet_Client written(full_sink, full);
+    server.received.clear();
+    cap.start();
+    join(written, full_sink);
+    kd_pump_until([] { return false; }, [&] {
+        written.poll_transport();
+        poll_server();
+    }, 200);
+    cap.stop();
+    EXPECT_EQ(count_ids(server.received)[MSG_DELTA_REQUEST], 0);
+    EXPECT_FALSE(written.receives_world_deltas());
 }
 
 TEST_P(KelNetClientTransport, AHostileServerIsDroppedOncePerKindAndAGoodWorldStateStillArrives) {
