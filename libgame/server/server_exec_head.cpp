@@ -1,7 +1,9 @@
 #include "libgame/server/server_exec_head.h"
 
+#include <optional>
 #include <string>
 
+#include "kavel/kv_main.h"
 #include "kavel/kv_msg.h"
 #include "kavel/kv_pfstat.h"
 #include "kavel/kv_wtree.h"
@@ -69,6 +71,13 @@ void Server_ExecutionHead::game_init() {
     }
     kv_print("[SERVER]: match server ready: map %s, UDP port %u, WebSocket port %u\n", launch.map_VFS.c_str(),
              static_cast<unsigned>(_server->udp_host().port()), static_cast<unsigned>(_server->websocket_host().port()));
+
+    // Under Agones the orchestrator learns that the server takes players, and watches its health.
+    if (const std::optional<uint16_t> sdk_port = Server_Agones::port_from_environment()) {
+        _agones = std::make_unique<Server_Agones>(*sdk_port);
+        _agones->ready();
+        _one_game_per_server = launch.one_game_per_server;
+    }
 }
 
 bool Server_ExecutionHead::_serving_both_transports(uint16_t port) {
@@ -88,6 +97,12 @@ bool Server_ExecutionHead::_serving_both_transports(uint16_t port) {
 
 void Server_ExecutionHead::game_frame() {
     if (_session) _session->frame_step();
+    if (!_agones) return;
+    if (_one_game_per_server) {
+        const auto* arena = dynamic_cast<const GameMode_Arena*>(Sim_WorldSpace::get_game_mode());
+        if (arena && arena->get_games_ended() > 0) _agones->shutdown();
+    }
+    _agones->frame_step(kv_get_frame_delta());
 }
 
 void Server_ExecutionHead::game_tick() {
@@ -104,6 +119,7 @@ void Server_ExecutionHead::game_post_tick() {
 
 void Server_ExecutionHead::game_shutdown() {
     _server = nullptr;  // already freed with the tree
+    _agones.reset();
     Sim_WorldSpace::shutdown();
     if (_session) _session->shutdown();
     _session.reset();

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "kavel/kv_gameapi.h"
+#include "libgame/server/server_agones.h"
 #include "libgame/server/server_session.h"
 
 class KelNet_Server;
@@ -37,4 +38,7 @@ private:
     size_t _largest_send_queue = 0;
     // The account-service session; a LAN session until the server is given an account service.
     std::unique_ptr<Server_Session> _session;
+    // Set when the environment names an Agones SDK.
+    std::unique_ptr<Server_Agones> _agones;
+    bool _one_game_per_server = false;
 };

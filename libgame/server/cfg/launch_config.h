@@ -32,6 +32,9 @@ struct KD_LaunchConfig {
     // How the key test is run: the interpreter and the script it is given.
     kv_str keytest_interpreter = "python3";
     kv_str keytest_script = "server_keytest.py";
+    // Under Agones ("oneGamePerServer" in "hostSettings"): the server asks the orchestrator to shut
+    // it down once its first game has ended, so that every game gets a fresh server.
+    bool one_game_per_server = false;
     // Seconds after which a round that nobody won by fighting ends ("roundTimeLimit").
     float round_time_limit = GameMode::DEFAULT_ROUND_TIME_LIMIT;
 

@@ -404,6 +404,7 @@ void GameMode_Arena::end_game() {
     }
     json.end_array();
     _last_results_json = json.text();
+    ++_games_ended;
 
     // Without an account service the results go to the clients at once.
     if (_session)

@@ -74,6 +74,8 @@ public:
     const std::vector<GameMode_ResultRow>& get_last_results() const { return _last_results; }
     bool is_in_progress() const { return _in_progress; }
     int32_t get_rounds() const { return _rounds; }
+    // Games that ended with results since the mode started.
+    int32_t get_games_ended() const { return _games_ended; }
     float get_round_time_limit() const { return _round_time_limit; }
     bool is_sudden_death_pending() const { return _sudden_death; }
     kv_str get_last_results_json() const { return _last_results_json; }
@@ -113,6 +115,7 @@ private:
     bool _in_progress = false;
     bool _round_over = false;
     int32_t _rounds = 0;
+    int32_t _games_ended = 0;
     bool _sudden_death = false;        // the next round is a sudden death
     bool _sudden_death_round = false;  // the current round is one
     uint16_t _tied_a = 0;
