@@ -38,6 +38,13 @@ float from_quantum(int64_t q, float steps) { return static_cast<float>(q) / step
 
 void quantise(float& value, float steps) { value = from_quantum(quantum(value, steps), steps); }
 
+void quantise_positions(std::vector<Vec2Record>& positions) {
+    for (Vec2Record& p : positions) {
+        quantise(p.x, KELNET_DELTA_POSITION_STEPS);
+        quantise(p.y, KELNET_DELTA_POSITION_STEPS);
+    }
+}
+
 uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
 int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
 
@@ -380,10 +387,7 @@ bool read_list(Reader& in, State& next, const State* base, const State* base2) {
 void kelnet_quantise_world_state(WorldStateRecord& state) {
     for (CharacterRecord& c : state.characters) CharacterCoding::set_quanta(c, CharacterCoding::quanta(c));
     for (BulletRecord& b : state.bullets) BulletCoding::set_quanta(b, BulletCoding::quanta(b));
-    for (Vec2Record& p : state.heard_positions) {
-        quantise(p.x, KELNET_DELTA_POSITION_STEPS);
-        quantise(p.y, KELNET_DELTA_POSITION_STEPS);
-    }
+    quantise_positions(state.heard_positions);
 }
 
 void KelNet_DeltaHistory::commit(uint32_t sequence) {
@@ -402,10 +406,7 @@ void KelNet_WorldDeltaEncoder::encode(const WorldStateRecord& state, PKTByteVect
     next.record = state;
     quantise_list<CharacterCoding>(next);
     quantise_list<BulletCoding>(next);
-    for (Vec2Record& p : next.record.heard_positions) {
-        quantise(p.x, KELNET_DELTA_POSITION_STEPS);
-        quantise(p.y, KELNET_DELTA_POSITION_STEPS);
-    }
+    quantise_positions(next.record.heard_positions);
     const WorldStateRecord& now = next.record;
     const WorldStateRecord empty;
     const WorldStateRecord& before = base ? base->record : empty;

@@ -76,7 +76,6 @@ void Server_ExecutionHead::game_init() {
     if (const std::optional<uint16_t> sdk_port = Server_Agones::port_from_environment()) {
         _agones = std::make_unique<Server_Agones>(*sdk_port);
         _agones->ready();
-        _one_game_per_server = launch.one_game_per_server;
     }
 }
 
@@ -98,7 +97,7 @@ bool Server_ExecutionHead::_serving_both_transports(uint16_t port) {
 void Server_ExecutionHead::game_frame() {
     if (_session) _session->frame_step();
     if (!_agones) return;
-    if (_one_game_per_server) {
+    if (fetch_launch_config().one_game_per_server) {
         const auto* arena = dynamic_cast<const GameMode_Arena*>(Sim_WorldSpace::get_game_mode());
         if (arena && arena->get_games_ended() > 0) _agones->shutdown();
     }

@@ -40,5 +40,4 @@ private:
     std::unique_ptr<Server_Session> _session;
     // Set when the environment names an Agones SDK.
     std::unique_ptr<Server_Agones> _agones;
-    bool _one_game_per_server = false;
 };

@@ -2,6 +2,9 @@
 
 #include <imgui.h>
 
+#include <gtest/gtest.h>
+
+#include "kavel/gm_ui.h"
 #include "kavel/kv_imgui.h"
 
 void kd_headless_ui_setup(kv_vec2 display_size) {
@@ -13,4 +16,17 @@ void kd_headless_ui_setup(kv_vec2 display_size) {
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
+}
+
+void kd_expect_window_settings(const kd_WindowSettings& expected) {
+    SCOPED_TRACE(expected.title);
+    const UI_SubWindow& w = *expected.window;
+    EXPECT_EQ(w.title, expected.title);
+    EXPECT_EQ(w.size, expected.size);
+    EXPECT_EQ(w.pivot, expected.pivot);
+    EXPECT_EQ(w.closable, expected.closable);
+    EXPECT_EQ(w.size_condition, expected.size_condition);
+    EXPECT_EQ(w.position_condition, expected.position_condition);
+    EXPECT_EQ(w.window_flags, expected.flags);
+    EXPECT_EQ(w.position, expected.position);
 }

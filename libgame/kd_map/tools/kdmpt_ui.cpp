@@ -23,7 +23,6 @@ void set_window(UI_SubWindow& w, const char* title, kv_vec2 size, kv_vec2 pivot,
     w.closable = closable;
     w.size_condition = UI_SubWindow::COND_ONCE;
     w.position_condition = position_condition;
-    w.window_flags = UI_SubWindow::FLAGS_NO_SAVED_SETTINGS;
 }
 
 void coloured_text(kgl_Color colour, const kv_str& text) {

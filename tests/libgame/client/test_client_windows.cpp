@@ -147,15 +147,7 @@ TEST_F(ClientWindowsTest, WindowsAreCreatedUnderTheRootWithTheirStartVisibility)
 }
 
 TEST_F(ClientWindowsTest, WindowSettingsAtConstruction) {
-    struct Row {
-        UI_SubWindow* window;
-        const char* title;
-        kv_vec2 size, pivot;
-        bool closable;
-        int32_t size_cond, pos_cond, flags;
-        kv_vec2 position;
-    };
-    const Row rows[] = {
+    const kd_WindowSettings rows[] = {
         {windows.menu_dock, "Menu_Dock_SubWindow", {250, 0}, {0, 0}, false, 1, 1, 411, {0, 0}},
         {windows.welcome_dock, "Welcome_Dock_SubWindow", {270, 0}, {1, 0}, false, 1, 1, 267, {0, 0}},
         {windows.server_list, "Online Servers", {600, 400}, {0.5f, 0.5f}, true, 4, 4, 256, {0, 0}},
@@ -164,17 +156,7 @@ TEST_F(ClientWindowsTest, WindowSettingsAtConstruction) {
         {windows.game_result, "Game Results", {640, 480}, {0.5f, 0.5f}, false, 1, 4, 258, {960, 540}},
         {windows.user_info, "User Info", {180, 105}, {0.5f, 0.5f}, true, 1, 4, 258, {960, 540}},
     };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.title);
-        EXPECT_EQ(r.window->title, r.title);
-        EXPECT_EQ(r.window->size, r.size);
-        EXPECT_EQ(r.window->pivot, r.pivot);
-        EXPECT_EQ(r.window->closable, r.closable);
-        EXPECT_EQ(r.window->size_condition, r.size_cond);
-        EXPECT_EQ(r.window->position_condition, r.pos_cond);
-        EXPECT_EQ(r.window->window_flags, r.flags);
-        EXPECT_EQ(r.window->position, r.position);
-    }
+    for (const kd_WindowSettings& r : rows) kd_expect_window_settings(r);
 }
 
 TEST_F(ClientWindowsTest, ResizeHookLaysTheWindowsOutForTheWindowSize) {

@@ -161,30 +161,15 @@ TEST_F(EditorTest, ChildrenWindowsAndCameraAtCreation) {
     EXPECT_EQ(editor->get_current_map(), MAP);
     EXPECT_EQ(editor->get_prefab_table().size(), KD_Map::get_prefab_table().size());
 
-    struct Row {
-        UI_SubWindow* window;
-        const char* title;
-        kv_vec2 size, pivot, position;
-        bool closable, open;
-        int32_t position_condition;
+    const kd_WindowSettings rows[] = {
+        {editor->get_tree(), "[KDMPT] Prefabs", {300, 1080}, {0, 0}, false, 2, 1, 256, {0, 0}},
+        {editor->get_inspector(), "[KDMPT] Prefab Inspector", {300, 1080}, {1, 0}, false, 2, 1, 256, {1920, 0}},
+        {editor->get_dialog(), "[KDMPT] Add Prefab Dialog", {400, 160}, {0.5f, 0.5f}, true, 2, 2, 256, {960, 540}},
     };
-    const Row rows[] = {
-        {editor->get_tree(), "[KDMPT] Prefabs", {300, 1080}, {0, 0}, {0, 0}, false, true, 1},
-        {editor->get_inspector(), "[KDMPT] Prefab Inspector", {300, 1080}, {1, 0}, {1920, 0}, false, true, 1},
-        {editor->get_dialog(), "[KDMPT] Add Prefab Dialog", {400, 160}, {0.5f, 0.5f}, {960, 540}, true, false, 2},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.title);
-        EXPECT_EQ(r.window->title, r.title);
-        EXPECT_EQ(r.window->size, r.size);
-        EXPECT_EQ(r.window->pivot, r.pivot);
-        EXPECT_EQ(r.window->position, r.position);
-        EXPECT_EQ(r.window->closable, r.closable);
-        EXPECT_EQ(r.window->open, r.open);
-        EXPECT_EQ(r.window->size_condition, UI_SubWindow::COND_ONCE);
-        EXPECT_EQ(r.window->position_condition, r.position_condition);
-        EXPECT_EQ(r.window->window_flags, 256);
-    }
+    for (const kd_WindowSettings& r : rows) kd_expect_window_settings(r);
+    // The tree and the inspector stand from the start, the dialog waits for Ctrl+A.
+    EXPECT_TRUE(editor->get_tree()->open && editor->get_inspector()->open);
+    EXPECT_FALSE(editor->get_dialog()->open);
     ImGuiWindow* inspector = window("[KDMPT] Prefab Inspector");
     ASSERT_NE(inspector, nullptr);
     EXPECT_FLOAT_EQ(inspector->Pos.x, 1620.0f);
