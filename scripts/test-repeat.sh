@@ -20,7 +20,7 @@ run_one() {
   # reaches the next program's first choice. Without -noreset the server resets whenever its
   # last client leaves, and a test that opens its next window at that moment finds no display.
   if timeout 600 xvfb-run -a -n $((400 + 20 * index)) -s "-screen 0 1280x720x24 -noreset" \
-      "$program" --gtest_repeat=2 --gtest_shuffle --gtest_brief=1 >"$log" 2>&1; then
+      scripts/lsan-tracer-retry.sh "$program" --gtest_repeat=2 --gtest_shuffle --gtest_brief=1 >"$log" 2>&1; then
     rm -f "$log"
   else
     echo "FAILED repeated and shuffled: $program"
