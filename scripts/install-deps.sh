@@ -12,13 +12,13 @@ packages=(
   libenet-dev
   libboost1.81-dev libssl-dev openssl
   rapidjson-dev
-  libsqlite3-dev libsodium-dev
+  libsqlite3-dev libsodium-dev libpq-dev postgresql postgresql-common
   fonts-liberation2 fonts-dejavu-core
   cmake ninja-build g++ pkg-config
   googletest libgtest-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth xdotool
-  python3 python3-enet python3-websockets
+  python3 python3-enet python3-websockets python3-yaml
 )
 
 missing=()

@@ -77,6 +77,13 @@ KelPeer* get_peer(uint16_t p_peer_id) {
 
 size_t peer_count() { return _peer_table.size(); }
 
+size_t player_count(bool computer) {
+    size_t count = 0;
+    for (const auto& [id, peer] : _peer_table)
+        count += computer ? (peer.is_cpu != 0 && peer.cpu_active != 0) : peer.is_cpu == 0;
+    return count;
+}
+
 void set_peer_user_id(uint16_t p_peer_id, int32_t p_user_id) {
     KV_FAIL_COND_NULL(_peer_table.count(p_peer_id));
     KelPeer& peer = _peer_table[p_peer_id];

@@ -72,6 +72,11 @@ void Server_ExecutionHead::game_init() {
     kv_print("[SERVER]: match server ready: map %s, UDP port %u, WebSocket port %u\n", launch.map_VFS.c_str(),
              static_cast<unsigned>(_server->udp_host().port()), static_cast<unsigned>(_server->websocket_host().port()));
 
+    if (!launch.metrics_listen.empty()) {
+        _metrics = std::make_unique<Server_Metrics>([this] { return _metric_figures(); });
+        if (!_metrics->listen(launch.metrics_listen)) _metrics.reset();
+    }
+
     // Under Agones the orchestrator learns that the server takes players, and watches its health.
     if (const std::optional<uint16_t> sdk_port = Server_Agones::port_from_environment()) {
         _agones = std::make_unique<Server_Agones>(*sdk_port);
@@ -94,17 +99,41 @@ bool Server_ExecutionHead::_serving_both_transports(uint16_t port) {
     return false;
 }
 
+namespace {
+
+int64_t games_ended() {
+    const auto* arena = dynamic_cast<const GameMode_Arena*>(Sim_WorldSpace::get_game_mode());
+    return arena ? arena->get_games_ended() : 0;
+}
+
+}  // namespace
+
 void Server_ExecutionHead::game_frame() {
     if (_session) _session->frame_step();
-    if (!_agones) return;
-    if (fetch_launch_config().one_game_per_server) {
-        const auto* arena = dynamic_cast<const GameMode_Arena*>(Sim_WorldSpace::get_game_mode());
-        if (arena && arena->get_games_ended() > 0) _agones->shutdown();
-    }
+    if (_agones) _agones_frame();
+    if (_metrics) _metrics->frame_step();
+}
+
+void Server_ExecutionHead::_agones_frame() {
+    if (fetch_launch_config().one_game_per_server && games_ended() > 0) _agones->shutdown();
     _agones->frame_step(kv_get_frame_delta());
 }
 
+Server_MetricFigures Server_ExecutionHead::_metric_figures() const {
+    Server_MetricFigures figures;
+    figures.udp = _server->udp_host().stats();
+    figures.websocket = _server->websocket_host().stats();
+    for (const KelNet_Host_UDP::Slot& slot : _server->udp_host().slots()) figures.udp_peers += slot.peer_id != 0;
+    figures.websocket_peers = _server->websocket_host().peers().size();
+    figures.human_players = player_count(false);
+    figures.computer_players = player_count(true);
+    figures.snapshots_sent = _server->snapshots_sent();
+    figures.games_played = games_ended();
+    return figures;
+}
+
 void Server_ExecutionHead::game_tick() {
+    if (_metrics) _tick_start = std::chrono::steady_clock::now();
     Sim_WorldSpace::pre_tick(FIXED_STEP);
     if (_server) _server->receive();
 }
@@ -114,11 +143,14 @@ void Server_ExecutionHead::game_post_tick() {
     if (!_server) return;
     _server->broadcast();
     _largest_send_queue = _server->largest_send_queue_seen();
+    if (_metrics)
+        _metrics->observe_tick(std::chrono::duration<double>(std::chrono::steady_clock::now() - _tick_start).count());
 }
 
 void Server_ExecutionHead::game_shutdown() {
     _server = nullptr;  // already freed with the tree
     _agones.reset();
+    _metrics.reset();
     Sim_WorldSpace::shutdown();
     if (_session) _session->shutdown();
     _session.reset();

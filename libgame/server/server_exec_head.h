@@ -3,12 +3,14 @@
 // simulate and broadcast every fixed step.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "kavel/kv_gameapi.h"
 #include "libgame/server/server_agones.h"
+#include "libgame/server/server_metrics.h"
 #include "libgame/server/server_session.h"
 
 class KelNet_Server;
@@ -31,6 +33,9 @@ private:
     // True when both transports listen; else reports the port and requests the stall that
     // ends the process.
     bool _serving_both_transports(uint16_t port);
+    // Under Agones with one game per server: Shutdown once the arena's game has ended.
+    void _agones_frame();
+    Server_MetricFigures _metric_figures() const;
 
     // Owned by the object tree (a child of the root), which frees it before game_shutdown.
     KelNet_Server* _server = nullptr;
@@ -40,4 +45,7 @@ private:
     std::unique_ptr<Server_Session> _session;
     // Set when the environment names an Agones SDK.
     std::unique_ptr<Server_Agones> _agones;
+    // Set when the launch configuration asks for metrics and the endpoint listens.
+    std::unique_ptr<Server_Metrics> _metrics;
+    std::chrono::steady_clock::time_point _tick_start;
 };

@@ -16,72 +16,13 @@
 #include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_records.h"
 #include "libgame/net/kelnet_world_delta.h"
-#include "libgame/net/kelnet_ws_frame.h"
-#include "tests/support/enet_client.h"
 #include "tests/support/kelnet_packets.h"
-#include "tests/support/net_clients.h"
+#include "tests/support/match_clients.h"
 #include "tests/support/test_env.h"
 
 namespace {
 
-// One player's connection: the same KelNet packets over either transport.
-class MatchClient {
-public:
-    virtual ~MatchClient() = default;
-    virtual bool connect(uint16_t port) = 0;
-    // Receives what arrived into packets(); true once the connection is up.
-    virtual bool service() = 0;
-    virtual void send(const PKTByteVector& packet) = 0;
-    virtual const std::vector<PKTByteVector>& packets() const = 0;
-};
-
-class UdpClient : public MatchClient {
-public:
-    bool connect(uint16_t port) override { return _client.connect(port); }
-    bool service() override {
-        _client.service();
-        return _client.connected;
-    }
-    void send(const PKTByteVector& packet) override { _client.send(packet); }
-    const std::vector<PKTByteVector>& packets() const override { return _client.packets; }
-
-private:
-    kd_ENetClient _client;
-};
-
-// A browser-style client: binary WebSocket messages carrying 16-bit length frames.
-class WebSocketClient : public MatchClient {
-public:
-    bool connect(uint16_t port) override {
-        _client.connect("ws://127.0.0.1:" + std::to_string(port) + "/");
-        return _client.conn != nullptr;
-    }
-    bool service() override {
-        _client.poll();
-        for (; _taken < _client.messages.size(); ++_taken) {
-            const std::vector<uint8_t>& message = _client.messages[_taken];
-            _reassembly.append(message.data(), message.size());
-            PKTByteVector packet;
-            size_t needed = 0;
-            while (_reassembly.take(packet, needed) == KelNet_WSTake::packet) _packets.push_back(packet);
-        }
-        return _client.open();
-    }
-    void send(const PKTByteVector& packet) override {
-        std::vector<uint8_t> frame;
-        ASSERT_TRUE(kelnet_ws_frame(packet, frame));
-        _client.send(frame);
-    }
-    const std::vector<PKTByteVector>& packets() const override { return _packets; }
-
-private:
-    kd_WSClient _client;
-    KelNet_WSReassembly _reassembly;
-    size_t _taken = 0;
-    std::vector<PKTByteVector> _packets;
-};
-
-std::vector<EffectRecord> effects_of_kind(const MatchClient& client, KelNet_EffectKind kind) {
+std::vector<EffectRecord> effects_of_kind(const kd_MatchClient& client, KelNet_EffectKind kind) {
     std::vector<EffectRecord> found;
     for (const PKTByteVector& packet : client.packets()) {
         if (packet.empty() || packet[0] != MSG_EFFECT) continue;
@@ -93,7 +34,7 @@ std::vector<EffectRecord> effects_of_kind(const MatchClient& client, KelNet_Effe
 }
 
 // The status texts a client received, in order, without repeats.
-std::vector<std::string> status_texts(const MatchClient& client) {
+std::vector<std::string> status_texts(const kd_MatchClient& client) {
     std::vector<std::string> texts;
     for (const EffectRecord& effect : effects_of_kind(client, EFFECT_STATUS_TEXT)) {
         TextRecord text;
@@ -104,7 +45,7 @@ std::vector<std::string> status_texts(const MatchClient& client) {
 }
 
 // The health values a client was told for one character, in order.
-std::vector<float> health_of(const MatchClient& client, uint16_t sim_id) {
+std::vector<float> health_of(const kd_MatchClient& client, uint16_t sim_id) {
     std::vector<float> values;
     for (const EffectRecord& effect : effects_of_kind(client, EFFECT_HEALTH)) {
         PKTEffectValue health;
@@ -114,14 +55,14 @@ std::vector<float> health_of(const MatchClient& client, uint16_t sim_id) {
     return values;
 }
 
-bool wounded(const MatchClient& client, uint16_t sim_id, float max_health) {
+bool wounded(const kd_MatchClient& client, uint16_t sim_id, float max_health) {
     const std::vector<float> values = health_of(client, sim_id);
     return std::any_of(values.begin(), values.end(), [&](float v) { return v < max_health; });
 }
 
 // The world states a client received from packet `from` on, whichever format carried them
 // (differences are decoded from the first, as the client does).
-std::vector<WorldStateRecord> snapshots(const MatchClient& client, size_t from = 0) {
+std::vector<WorldStateRecord> snapshots(const kd_MatchClient& client, size_t from = 0) {
     std::vector<WorldStateRecord> states;
     KelNet_WorldDeltaDecoder deltas;
     for (size_t i = 0; i < client.packets().size(); ++i) {
@@ -136,7 +77,7 @@ std::vector<WorldStateRecord> snapshots(const MatchClient& client, size_t from =
     return states;
 }
 
-size_t count_of(const MatchClient& client, uint8_t message_id) {
+size_t count_of(const kd_MatchClient& client, uint8_t message_id) {
     return static_cast<size_t>(std::count_if(client.packets().begin(), client.packets().end(),
                                              [&](const PKTByteVector& p) { return !p.empty() && p[0] == message_id; }));
 }
@@ -164,7 +105,7 @@ float farthest_travel(const std::vector<WorldStateRecord>& states, uint16_t sim_
     return farthest;
 }
 
-uint16_t peer_id_of(const MatchClient& client) {
+uint16_t peer_id_of(const kd_MatchClient& client) {
     uint16_t id = 0;
     if (!client.packets().empty() && client.packets()[0][0] == MSG_PEER_ID) client.packets()[0].read_be(1, id);
     return id;
@@ -196,18 +137,18 @@ TEST_P(MatchServer, TwoClientsJoinWalkAndShoot) {
     const std::string config = dir.path() + "/launch.xcf";
     std::ofstream(config) << R"({"hostSettings": {"port": 0}, "gameSettings": {"map_VFS": "m_duel01"}})";
 
-    std::unique_ptr<MatchClient> walker = std::make_unique<UdpClient>();
+    std::unique_ptr<kd_MatchClient> walker = std::make_unique<kd_UdpMatchClient>();
     const bool websocket = std::string(GetParam()) == "websocket";
-    std::unique_ptr<MatchClient> shooter;
-    if (websocket) shooter = std::make_unique<WebSocketClient>();
-    else shooter = std::make_unique<UdpClient>();
+    std::unique_ptr<kd_MatchClient> shooter;
+    if (websocket) shooter = std::make_unique<kd_WebSocketMatchClient>();
+    else shooter = std::make_unique<kd_UdpMatchClient>();
 
     bool joined = false;
     bool versions_sent[2] = {false, false};
     size_t watch_from = 0;  // the shooter's first packet once the game runs
     int walk_steps = 0, shoot_steps = 0;
     // Port 0 lets the OS pick, so each transport reports its own port.
-    auto send_input = [](MatchClient& client, const InputRecord& input) {
+    auto send_input = [](kd_MatchClient& client, const InputRecord& input) {
         client.send(kelnet_message(MSG_INPUT, pkt_encode_record(input)));
     };
     auto step = [&](const std::string& output) {
@@ -217,7 +158,7 @@ TEST_P(MatchServer, TwoClientsJoinWalkAndShoot) {
             joined = walker->connect(udp_port) && shooter->connect(websocket ? ws_port : udp_port);
             if (!joined) return true;
         }
-        MatchClient* clients[2] = {walker.get(), shooter.get()};
+        kd_MatchClient* clients[2] = {walker.get(), shooter.get()};
         for (int i = 0; i < 2; ++i)
             if (clients[i]->service() && !versions_sent[i]) {
                 clients[i]->send(kelnet_version_message());
@@ -273,7 +214,7 @@ TEST_P(MatchServer, TwoClientsJoinWalkAndShoot) {
     // Whoever joined first waited alone; the second player's arrival starts the game for both.
     std::vector<std::string> expected = {"WAITING FOR MORE PLAYERS...", "GAME STARTING!", "GAME IN PROGRESS..."};
     const bool walker_first = walker_id < shooter_id;
-    for (const MatchClient* client : {walker_first ? walker.get() : shooter.get(), walker_first ? shooter.get() : walker.get()}) {
+    for (const kd_MatchClient* client : {walker_first ? walker.get() : shooter.get(), walker_first ? shooter.get() : walker.get()}) {
         const std::vector<std::string> texts = status_texts(*client);
         ASSERT_GE(texts.size(), expected.size()) << r.output;
         EXPECT_TRUE(std::search(texts.begin(), texts.end(), expected.begin(), expected.end()) != texts.end())
@@ -301,13 +242,13 @@ TEST_P(MixedFormats, AWrittenFormatClientAndADifferenceClientEachSeeTheOtherWalk
     const std::string config = dir.path() + "/launch.xcf";
     std::ofstream(config) << R"({"hostSettings": {"port": 0}, "gameSettings": {"map_VFS": "m_duel01"}})";
     const bool delta_on_websocket = GetParam();
-    std::unique_ptr<MatchClient> written, delta;
+    std::unique_ptr<kd_MatchClient> written, delta;
     if (delta_on_websocket) {
-        written = std::make_unique<UdpClient>();
-        delta = std::make_unique<WebSocketClient>();
+        written = std::make_unique<kd_UdpMatchClient>();
+        delta = std::make_unique<kd_WebSocketMatchClient>();
     } else {
-        written = std::make_unique<WebSocketClient>();
-        delta = std::make_unique<UdpClient>();
+        written = std::make_unique<kd_WebSocketMatchClient>();
+        delta = std::make_unique<kd_UdpMatchClient>();
     }
 
     bool joined = false, started = false;
@@ -321,7 +262,7 @@ TEST_P(MixedFormats, AWrittenFormatClientAndADifferenceClientEachSeeTheOtherWalk
                      delta->connect(delta_on_websocket ? ws_port : udp_port);
             if (!joined) return true;
         }
-        MatchClient* clients[2] = {written.get(), delta.get()};
+        kd_MatchClient* clients[2] = {written.get(), delta.get()};
         for (int i = 0; i < 2; ++i)
             if (clients[i]->service() && !opened[i]) {
                 clients[i]->send(kelnet_version_message());
@@ -337,7 +278,7 @@ TEST_P(MixedFormats, AWrittenFormatClientAndADifferenceClientEachSeeTheOtherWalk
         InputRecord walk;
         walk.move_down = walk_steps < 60;
         walk.move_up = walk_steps >= 60;
-        for (MatchClient* client : clients) client->send(kelnet_message(MSG_INPUT, pkt_encode_record(walk)));
+        for (kd_MatchClient* client : clients) client->send(kelnet_message(MSG_INPUT, pkt_encode_record(walk)));
         return ++walk_steps > 130;
     };
     const kd_ProcessResult r = kd_run_process_driven(
@@ -375,7 +316,7 @@ TEST_F(ComputerPlayers, AClientThatStandsStillIsFoundAndShot) {
     const std::string config = dir.path() + "/launch.xcf";
     std::ofstream(config) << R"({"hostSettings": {"port": 0},
         "gameSettings": {"map_VFS": "m_unnamed04", "computerPlayers": 1, "computerPlayerLevel": 3}})";
-    UdpClient client;
+    kd_UdpMatchClient client;
     bool joined = false, version_sent = false;
     int steps = 0;
     const std::regex ready("match server ready: map m_unnamed04, UDP port ([0-9]+)");

@@ -23,7 +23,7 @@ bool KelNet_Host_UDP::create(uint16_t port, size_t peer_count, size_t channel_co
 void KelNet_Host_UDP::service() {
     // Let go here rather than while sending: the network server's passes hold the peer records.
     for (Slot& slot : _slots)
-        if (slot.peer && slot.over_bound) _reject(slot);
+        if (slot.peer && slot.over_bound) _reject(slot, KelNet_Disconnect::send_queue);
     KelNet_UDPEvent event;
     while (_host.service(event)) {
         switch (event.type) {
@@ -36,9 +36,13 @@ void KelNet_Host_UDP::service() {
         }
         case KelNet_UDPEventType::disconnect:
             kv_print("KelNet_Host_UDP: peer disconnected\n");
-            if (Slot* slot = _find_slot(event.peer)) _release_slot(*slot);
+            if (Slot* slot = _find_slot(event.peer)) {
+                _stats.count_disconnect(KelNet_Disconnect::left);
+                _release_slot(*slot);
+            }
             break;
         case KelNet_UDPEventType::receive:
+            _stats.bytes_in += event.packet.size();
             _proc_incoming_packet(event.peer, event.packet);
             break;
         case KelNet_UDPEventType::none:
@@ -65,6 +69,7 @@ void KelNet_Host_UDP::broadcast(const PKTByteVector& packet) {
 void KelNet_Host_UDP::_send(Slot& slot, const PKTByteVector& packet) {
     if (!slot.peer || slot.over_bound) return;
     KelNet_ENetHost::send(slot.peer, packet, KelNet_UDPDelivery::reliable, &slot.waiting);
+    _stats.bytes_out += packet.size();
     _largest_waiting = std::max(_largest_waiting, slot.waiting);
     if (slot.waiting <= _send_queue_bound) return;
     slot.over_bound = true;
@@ -84,6 +89,7 @@ uint16_t KelNet_Host_UDP::_register_peer(KelNet_UDPPeer peer) {
     if (!record) {
         // A connection that cannot be registered would hold an ENet peer for good.
         KelNet_ENetHost::disconnect_now(peer, 0);
+        _stats.count_disconnect(KelNet_Disconnect::unregistered);
         return 0;
     }
     slot->peer = peer;
@@ -103,19 +109,20 @@ void KelNet_Host_UDP::_proc_incoming_packet(KelNet_UDPPeer peer, PKTByteVector& 
     if (reply.empty()) return;
     if (reply[0] == MSG_REJECT) {
         KV_ERROR_AT();
-        _reject(*slot);
+        _reject(*slot, KelNet_Disconnect::rejected);
         return;
     }
     _send(*slot, reply);
 }
 
-void KelNet_Host_UDP::close_peer(uint16_t peer_id) {
+void KelNet_Host_UDP::close_peer(uint16_t peer_id, KelNet_Disconnect reason) {
     for (Slot& slot : _slots)
-        if (slot.peer && slot.peer_id == peer_id) _reject(slot);
+        if (slot.peer && slot.peer_id == peer_id) _reject(slot, reason);
 }
 
-void KelNet_Host_UDP::_reject(Slot& slot) {
+void KelNet_Host_UDP::_reject(Slot& slot, KelNet_Disconnect reason) {
     KelNet_ENetHost::disconnect_now(slot.peer, MSG_REJECT);
+    _stats.count_disconnect(reason);
     // An immediate disconnect raises no local disconnect event, so the slot and the peer
     // record are released here.
     _release_slot(slot);

@@ -7,6 +7,7 @@
 
 #include "libgame/net/kelnet_enet.h"
 #include "libgame/net/server/kelnet_server_link.h"
+#include "libgame/net/server/kelnet_transport_stats.h"
 
 struct KelPeer;
 
@@ -40,7 +41,7 @@ public:
     // accident or on purpose) is disconnected, with one report.
     void set_send_queue_bound(size_t bytes) { _send_queue_bound = bytes; }
     // Disconnects a registered peer (the client is told MSG_REJECT) and frees its slot.
-    void close_peer(uint16_t peer_id);
+    void close_peer(uint16_t peer_id, KelNet_Disconnect reason);
     // Lets go of the peers that fell too far behind, then polls until no event is left (never blocks).
     void service();
     void send_to(uint16_t peer_id, const PKTByteVector& packet);
@@ -50,13 +51,14 @@ public:
     // The most bytes ever waiting for one peer at once.
     size_t largest_send_queue_seen() const { return _largest_waiting; }
     uint16_t port() const { return _host.port(); }
+    const KelNet_TransportStats& stats() const { return _stats; }
     // For the network server's per-peer snapshot pass: occupied slots have a peer id.
     const std::array<Slot, SLOT_COUNT>& slots() const { return _slots; }
 
 private:
     uint16_t _register_peer(KelNet_UDPPeer peer);
     void _proc_incoming_packet(KelNet_UDPPeer peer, PKTByteVector& packet);
-    void _reject(Slot& slot);
+    void _reject(Slot& slot, KelNet_Disconnect reason);
     Slot* _find_slot(KelNet_UDPPeer peer);
     void _release_slot(Slot& slot);
     void _send(Slot& slot, const PKTByteVector& packet);
@@ -69,4 +71,5 @@ private:
     KelNet_ENetHost _host;
     size_t _send_queue_bound = KELNET_DEFAULT_SEND_QUEUE_BOUND;
     size_t _largest_waiting = 0;
+    KelNet_TransportStats _stats;
 };

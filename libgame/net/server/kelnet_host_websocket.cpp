@@ -74,13 +74,17 @@ void KelNet_Host_WebSocket::_on_event(const kv_NetEvent& event) {
         break;
     }
     case kv_NetEventType::ws_msg:
-        if (auto* info = static_cast<PeerInfo*>(c->user_data)) _proc(*info, event.data, event.size);
+        if (auto* info = static_cast<PeerInfo*>(c->user_data)) {
+            _stats.bytes_in += event.size;
+            _proc(*info, event.data, event.size);
+        }
         break;
     case kv_NetEventType::close: {
         kv_print("MG_EV_CLOSE\n");
         auto* info = static_cast<PeerInfo*>(c->user_data);
         KV_FAIL_COND_NULL(info);
         c->user_data = nullptr;
+        _stats.count_disconnect(info->close_reason);
         _delete_peer_info(info->peer_id);
         kv_print("KelNet_Host_WebSocket: peer disconnected\n");
         break;
@@ -100,6 +104,7 @@ uint16_t KelNet_Host_WebSocket::_register(kv_NetConn* conn) {
     if (!record) {
         // A connection without a peer would hold a connection slot and read nothing.
         conn->set_closing();
+        _stats.count_disconnect(KelNet_Disconnect::unregistered);
         return 0;
     }
     PeerInfo& info = _peers[id];
@@ -143,16 +148,18 @@ void KelNet_Host_WebSocket::_proc_incoming_packet(PeerInfo& info, PKTByteVector&
     if (reply.empty()) return;
     if (reply[0] == MSG_REJECT) {
         KV_ERROR_AT();
-        dis_peer(peer_id);
+        dis_peer(peer_id, KelNet_Disconnect::rejected);
         return;
     }
     _send_framed(info.conn, reply);
 }
 
-void KelNet_Host_WebSocket::dis_peer(uint16_t p_id) {
+void KelNet_Host_WebSocket::dis_peer(uint16_t p_id, KelNet_Disconnect reason) {
     KV_FAIL_COND_TRUE(!_peers.count(p_id));
     // Its close event removes the peer.
-    _peers.at(p_id).conn->set_closing();
+    PeerInfo& info = _peers.at(p_id);
+    info.close_reason = reason;
+    info.conn->set_closing();
 }
 
 void KelNet_Host_WebSocket::_delete_peer_info(uint16_t p_id) {
@@ -205,6 +212,12 @@ void KelNet_Host_WebSocket::_send_framed(kv_NetConn* conn, const PKTByteVector& 
 }
 
 void KelNet_Host_WebSocket::_send_frame(kv_NetConn* conn, const std::vector<uint8_t>& frame) {
-    conn->send_ws(frame.data(), frame.size());
+    const bool was_closing = conn->is_closing();
+    if (conn->send_ws(frame.data(), frame.size())) {
+        _stats.bytes_out += frame.size();
+    } else if (!was_closing) {
+        // Refused only at the queue's bound: the connection closes at the next poll.
+        if (auto* info = static_cast<PeerInfo*>(conn->user_data)) info->close_reason = KelNet_Disconnect::send_queue;
+    }
     _largest_queued = std::max(_largest_queued, conn->queued_bytes());
 }

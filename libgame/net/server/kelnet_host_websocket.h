@@ -9,6 +9,7 @@
 #include "kavel/netio/kv_netio.h"
 #include "libgame/net/kelnet_ws_frame.h"
 #include "libgame/net/server/kelnet_server_link.h"
+#include "libgame/net/server/kelnet_transport_stats.h"
 
 struct KelPeer;
 
@@ -20,6 +21,7 @@ public:
         uint16_t peer_id = 0;
         KelNet_WSReassembly buffer;  // one per connection: partial frames of two clients never mix
         bool incomplete_reported = false;  // a partial frame is reported once per connection
+        KelNet_Disconnect close_reason = KelNet_Disconnect::left;  // counted at its close event
     };
 
     // What a remote end may make the host hold: connections, message size, unsent bytes per
@@ -46,12 +48,13 @@ public:
     void send_to(uint16_t peer_id, const PKTByteVector& packet);
     void broadcast(const PKTByteVector& packet);
     // Closes a registered peer's connection; its close event removes the peer.
-    void close_peer(uint16_t peer_id) { dis_peer(peer_id); }
+    void close_peer(uint16_t peer_id, KelNet_Disconnect reason) { dis_peer(peer_id, reason); }
 
     bool is_listening() const { return _host_conn != nullptr; }
     // The most bytes ever queued for one connection at once (as the connection counts them).
     size_t largest_send_queue_seen() const { return _largest_queued; }
     uint16_t port() const { return _host_conn ? _host_conn->local_port() : 0; }
+    const KelNet_TransportStats& stats() const { return _stats; }
     // For the network server's per-peer snapshot pass: every registered peer.
     const std::unordered_map<uint16_t, PeerInfo>& peers() const { return _peers; }
 
@@ -60,7 +63,7 @@ private:
     uint16_t _register(kv_NetConn* conn);
     void _proc(PeerInfo& info, const uint8_t* data, size_t size);
     void _proc_incoming_packet(PeerInfo& info, PKTByteVector& packet);
-    void dis_peer(uint16_t p_id);
+    void dis_peer(uint16_t p_id, KelNet_Disconnect reason);
     void _delete_peer_info(uint16_t p_id);
     void _drop_peers();
     bool _load_tls_profile(kv_NetTLS& profile);
@@ -76,6 +79,7 @@ private:
     bool _oversize_reported = false;
     PKTMessageEncoder _encoder;
     size_t _largest_queued = 0;
+    KelNet_TransportStats _stats;
     std::vector<uint8_t> _frame_buffer;  // reused by every send
     std::unordered_map<uint16_t, PeerInfo> _peers;
     kv_NetManager _manager;

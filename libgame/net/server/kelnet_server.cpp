@@ -60,7 +60,7 @@ void KelNet_Server::_enforce_version_deadline() {
             }
             kv_print("[SERVER]: closing peer %u: no accepted version within %u seconds\n", static_cast<unsigned>(peer_id),
                      static_cast<unsigned>(VERSION_DEADLINE_SECONDS));
-            host.close_peer(peer_id);
+            host.close_peer(peer_id, KelNet_Disconnect::late_version);
         }
     };
     sweep(*_udp);
@@ -250,8 +250,10 @@ void KelNet_Server::_snapshot_pass(Host& host, const char* statistic) {
         if (record && record->world_delta) {
             record->world_delta->encode(state, _message);
             host.send_to(peer_id, _message);
+            ++_snapshots_sent;
         } else if (_encoder.encode(MSG_WORLD_STATE, state, _message)) {
             host.send_to(peer_id, _message);
+            ++_snapshots_sent;
         }
         if (_send_asset_map) host.send_to(peer_id, _asset_map_message);
         if (_send_delta) host.send_to(peer_id, _delta_message);

@@ -56,6 +56,8 @@ public:
     void broadcast();
     // The most bytes ever waiting to be sent to one client, over either transport.
     size_t largest_send_queue_seen() const;
+    // World states sent to clients (whole or as differences) since the server started.
+    uint64_t snapshots_sent() const { return _snapshots_sent; }
 
     void set_map_id(const kv_str& map_id) { _map_id = map_id; }
     void set_account_lookup(KelNet_AccountLookup* lookup) { _account_lookup = lookup; }
@@ -93,6 +95,7 @@ private:
     kv_str _map_id;
     uint16_t _peer_id_counter = 1;
     uint64_t _tick = 0;
+    uint64_t _snapshots_sent = 0;
     std::unordered_map<uint16_t, uint64_t> _awaiting_version;  // peer id -> tick first seen without one
     const PKTByteVector _empty_cue_packet{MSG_PROXIMITY_CUES};
     // Reused every tick: the messages shared by all peers, the per-peer message and cue list.

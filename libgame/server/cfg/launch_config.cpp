@@ -25,6 +25,7 @@ KD_LaunchConfig KD_LaunchConfig::from_xcfg(const kv_XCFG& p_cfg) {
             kv_xcfg_read(*host, "keytestInterpreter", ret.keytest_interpreter);
             kv_xcfg_read(*host, "keytestScript", ret.keytest_script);
             kv_xcfg_read(*host, "oneGamePerServer", ret.one_game_per_server);
+            kv_xcfg_read(*host, "metricsListen", ret.metrics_listen);
             kv_xcfg_read(*host, "maxQueuedBytesPerClient", ret.max_queued_bytes_per_client);
             ret.max_queued_bytes_per_client = std::clamp(ret.max_queued_bytes_per_client, KD_MIN_QUEUED_BYTES_PER_CLIENT,
                                                          KD_MAX_QUEUED_BYTES_PER_CLIENT);

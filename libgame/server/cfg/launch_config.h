@@ -35,6 +35,9 @@ struct KD_LaunchConfig {
     // Under Agones ("oneGamePerServer" in "hostSettings"): the server asks the orchestrator to shut
     // it down once its first game has ended, so that every game gets a fresh server.
     bool one_game_per_server = false;
+    // Where Prometheus scrapes the server's figures ("metricsListen" in "hostSettings"):
+    // "HOST:PORT" or a port on 127.0.0.1. Empty: no metrics endpoint.
+    kv_str metrics_listen;
     // Seconds after which a round that nobody won by fighting ends ("roundTimeLimit").
     float round_time_limit = GameMode::DEFAULT_ROUND_TIME_LIMIT;
 

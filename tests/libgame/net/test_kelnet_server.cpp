@@ -74,10 +74,10 @@ protected:
         // let go through its transport so that the next test finds the table as this one did.
         KelNet_Host_UDP& udp = server->udp_host();
         for (const KelNet_Host_UDP::Slot& slot : udp.slots())
-            if (slot.peer) udp.close_peer(slot.peer_id);
+            if (slot.peer) udp.close_peer(slot.peer_id, KelNet_Disconnect::rejected);
         std::vector<uint16_t> ws_ids;
         for (const auto& [id, info] : server->websocket_host().peers()) ws_ids.push_back(id);
-        for (uint16_t id : ws_ids) server->websocket_host().close_peer(id);
+        for (uint16_t id : ws_ids) server->websocket_host().close_peer(id, KelNet_Disconnect::rejected);
         kd_pump_until([&] { return server->websocket_host().peers().empty(); }, [&] { server->receive(); });
         clients.clear();
         ws_clients.clear();
