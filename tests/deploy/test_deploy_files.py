@@ -3,8 +3,8 @@
 engine can: the Agones manifests parse and hold the fields Agones requires, the launch
 configuration they mount is one the server reads (a shipped map, the game mode it plays, the
 port both manifests open), the path of that configuration agrees everywhere, and the container
-recipe runs only the project's own scripts (which CI runs too) and apt-get for the packages of
-the libraries the server is linked with.
+recipe builds with the project's own scripts (which CI runs too) and installs its runtime with
+apt-get alone: the packages of the libraries the server is linked with.
 
     python3 tests/deploy/test_deploy_files.py [PATH_OF_KELDRIFT]
 
@@ -76,10 +76,6 @@ def game_server_specs():
         ("gameserver.yaml spec", dig(load_manifest("gameserver.yaml"), "spec", "gameserver.yaml")),
         ("fleet.yaml spec.template.spec", dig(load_manifest("fleet.yaml"), "spec.template.spec", "fleet.yaml")),
     ]
-
-
-def launch_config_map():
-    return load_manifest("configmap.yaml")
 
 
 def option_value(args, option, where):
@@ -232,7 +228,7 @@ class ManifestTest(unittest.TestCase):
 
 class LaunchConfigurationTest(unittest.TestCase):
     def setUp(self):
-        config_map = launch_config_map()
+        config_map = load_manifest("configmap.yaml")
         data = dig(config_map, "data", "configmap.yaml")
         self.assertEqual(len(data), 1, "configmap.yaml should hold the launch configuration alone")
         (self.key, text), = data.items()
@@ -245,9 +241,9 @@ class LaunchConfigurationTest(unittest.TestCase):
         map_id = dig(self.config, "gameSettings.map_VFS", "launch configuration")
         # A document's asset id is its file name up to the first dot.
         documents = {p.name.split(".")[0]: p for p in (ROOT / "cfg").glob("*.xcf")}
-        self.assertIn(map_id, documents, f"map_VFS {map_id!r} is no document in cfg/")
-        self.assertIn("mapSetup", json.loads(read_text(documents[map_id])),
-                      f"map_VFS {map_id!r} names a document that is not a map")
+        self.assertTrue(map_id in documents, f"map_VFS {map_id!r} is no document in cfg/")
+        self.assertTrue("mapSetup" in json.loads(read_text(documents[map_id])),
+                        f"map_VFS {map_id!r} names a document that is not a map (no mapSetup)")
         mode = source_constant("libgame/server/cfg/launch_config.h",
                                r'kv_str gmode_VFS\s*=\s*"([^"]+)"', "the game mode the server plays")
         self.assertEqual(dig(self.config, "gameSettings.gmode_VFS", "launch configuration"), mode,
@@ -278,7 +274,7 @@ class LaunchConfigurationTest(unittest.TestCase):
                          f"deploy/Containerfile should EXPOSE {port}/udp and {port}/tcp")
 
     def test_launch_config_path_agrees_everywhere(self):
-        config_map_name = dig(launch_config_map(), "metadata.name", "configmap.yaml")
+        config_map_name = dig(load_manifest("configmap.yaml"), "metadata.name", "configmap.yaml")
         commands = stage_steps(containerfile_stages()[-1], "CMD")
         self.assertEqual(len(commands), 1, "deploy/Containerfile should have one CMD")
         image_args = exec_form(commands[0], "CMD")
@@ -320,7 +316,7 @@ class ContainerfileTest(unittest.TestCase):
                     self.assertRegex(program, r"^\./scripts/[\w.-]+\.sh$",
                                      f"build stage: {program!r} is not one of the project's scripts")
                     self.assertTrue(os.access(ROOT / program, os.X_OK), f"{program} is missing or not executable")
-                    self.assertIn(program, ci_text, f"{program} is run by neither {' nor '.join(CI_SCRIPTS)}")
+                    self.assertTrue(program in ci_text, f"{program} is run by neither {' nor '.join(CI_SCRIPTS)}")
 
     def test_runtime_stage_uses_apt_only_and_runs_as_a_user(self):
         stages = containerfile_stages()
@@ -334,10 +330,16 @@ class ContainerfileTest(unittest.TestCase):
                     self.assertIn(command[0], allowed, f"runtime stage: {command[0]!r} may not run there")
                     if allowed[command[0]] is not None:
                         self.assertEqual(command, allowed[command[0]], "runtime stage: unexpected command")
-        for copy in stage_steps(runtime, "COPY"):
+        copies = stage_steps(runtime, "COPY")
+        for copy in copies:
             source = re.match(r"--from=(\S+)", copy)
             if source:
                 self.assertIn(source.group(1), build_names, f"COPY {copy}: copies from outside this recipe")
+        build_dir = source_constant("scripts/build-release.sh", r"KELDRIFT_BUILD_DIR:-([^}]+)\}",
+                                    "the folder it builds in")
+        built = os.path.join(stage_steps(stages[0], "WORKDIR")[-1], build_dir, "keldrift")
+        self.assertTrue(any(copy.split()[:2] == [f"--from={stages[0]['name']}", built] for copy in copies),
+                        f"the runtime stage should copy {built}, which scripts/build-release.sh builds")
         users = stage_steps(runtime, "USER")
         self.assertTrue(users, "the runtime stage runs as root: add USER")
         self.assertNotIn(users[-1].split(":")[0], ("root", "0"), "the runtime stage runs as root")
@@ -384,6 +386,6 @@ def linked_library_packages(binary):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
+    if len(sys.argv) > 1 and os.path.isfile(sys.argv[1]):
         KELDRIFT_BIN = sys.argv.pop(1)
     unittest.main(verbosity=2)
