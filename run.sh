@@ -9,11 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./scripts/install-deps.sh
+./scripts/build-release.sh keldrift keldrift-accounts
 build=${KELDRIFT_BUILD_DIR:-build/release}
-if [ -z "${KELDRIFT_BUILD_DIR:-}" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELDRIFT_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" --target keldrift keldrift-accounts
 keldrift="$build/keldrift"
 accounts="$build/tools/accounts/keldrift-accounts"
 if [ -z "${DISPLAY:-}" ]; then
