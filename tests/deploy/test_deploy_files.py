@@ -273,6 +273,21 @@ class LaunchConfigurationTest(unittest.TestCase):
         self.assertEqual(exposed, {f"{port}/udp", f"{port}/tcp"},
                          f"deploy/Containerfile should EXPOSE {port}/udp and {port}/tcp")
 
+    def test_metrics_port_is_the_pods_metrics_port_and_the_scrape_annotation(self):
+        listen = dig(self.config, "hostSettings.metricsListen", "launch configuration")
+        self.assertRegex(listen, r"^0\.0\.0\.0:[0-9]+$",
+                         "metricsListen should be 0.0.0.0:PORT so that Prometheus reaches it in the cluster")
+        port = int(listen.rsplit(":", 1)[1])
+        for where, spec in game_server_specs():
+            with self.subTest(spec=where):
+                container = dig(spec, "template.spec.containers.0", where)
+                metrics = [p for p in container.get("ports", []) if p.get("name") == "metrics"]
+                self.assertEqual([p.get("containerPort") for p in metrics], [port],
+                                 f"{where}: the container port named metrics should be {port}")
+                annotations = dig(spec, "template.metadata.annotations", where)
+                self.assertEqual(annotations.get("prometheus.io/port"), str(port),
+                                 f"{where}: prometheus.io/port should be {port}")
+
     def test_launch_config_path_agrees_everywhere(self):
         config_map_name = dig(load_manifest("configmap.yaml"), "metadata.name", "configmap.yaml")
         commands = stage_steps(containerfile_stages()[-1], "CMD")
