@@ -47,7 +47,8 @@ std::string kd_free_tcp_port() {
 // The port is given: two clusters started at once would otherwise both take pg_virtualenv's default.
 kd_PgCluster::kd_PgCluster()
     : _virtualenv({"/usr/bin/pg_virtualenv", "-t", "/bin/sh", "-c", KEEPER_SCRIPT},
-                  {"PGPORT=" + kd_free_tcp_port(), "KD_PG_DIR=" + _dir.path(), "KD_PG_OWNER=" + std::to_string(getpid())},
+                  {"PGPORT=" + kd_free_tcp_port(), "KD_PG_DIR=" + _dir.path(),
+                   "KD_PG_OWNER=" + std::to_string(getpid())},
                   _dir.path() + "/pg_virtualenv.log") {
     const std::string env_file = _dir.path() + "/env";
     const auto deadline = std::chrono::steady_clock::now() + START_TIMEOUT;

@@ -624,9 +624,32 @@ TEST_P(KeldriftAccounts, ADatabaseOfANewerSchemaVersionIsRefusedWithOneLineAndSt
     ScriptKey key;
     register_server(db(), 7, key.public_key());
     run_sql(db(), postgres(), "UPDATE schema_version SET version = 2");
-    const kd_ProcessResult r =
-        kd_run_process({accounts_bin(), "--db", db().setting, "--listen", "http://127.0.0.1:0"}, db().env, -1, 0, 30000);
+    const kd_ProcessResult r = kd_run_process({accounts_bin(), "--db", db().setting, "--listen", "http://127.0.0.1:0"},
+                                              db().env, -1, 0, 30000);
     EXPECT_EQ(r.exit_status, 2) << r.output;
     EXPECT_NE(r.output.find(": schema version 2 is not 1\n"), std::string::npos) << r.output;
     EXPECT_EQ(kd_count_of(r.output, "\n"), 1u) << r.output;
+}
+
+// Behaviour of the PostgreSQL store alone: a connection the server drops (a restart, a network
+// break) fails the request that meets the break, and the next request connects again.
+class KeldriftAccountsOnPostgres : public KeldriftAccounts {};
+
+INSTANTIATE_TEST_SUITE_P(Backend, KeldriftAccountsOnPostgres, ::testing::Values(Backend::postgres),
+                         [](const ::testing::TestParamInfo<Backend>&) { return "PostgreSQL"; });
+
+TEST_P(KeldriftAccountsOnPostgres, ADroppedConnectionFailsOneRequestWith500AndTheServiceConnectsAgain) {
+    const kd_ProcessResult r = run_service(db(), {}, [&](Client& client) {
+        const User alice = register_user(client, "alice", "correct horse");
+        run_sql(db(), true,
+                "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity "
+                "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+        const Answer broken = client.get("/user-test", alice.access_token);
+        EXPECT_EQ(broken.status, 500) << broken.body;
+        EXPECT_TRUE(broken.failed()) << broken.body;
+        EXPECT_EQ(client.get("/user-test", alice.access_token).integer("user_id"), alice.id);
+        EXPECT_EQ(client.post("/user-login", credentials("alice", "correct horse")).status, 200);
+        EXPECT_EQ(client.post("/user-register", credentials("alice", "another one")).status, 409);
+    });
+    EXPECT_NE(r.output.find("GET /user-test 500\n"), std::string::npos) << r.output;
 }

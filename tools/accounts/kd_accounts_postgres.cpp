@@ -167,27 +167,54 @@ KD_ServerRecord read_server(const Rows& r, int row) {
     return s;
 }
 
-// One statement prepared on the connection under its own name.
-class Statement {
-public:
-    Statement(PGconn* conn, const char* name, const char* sql) : _conn(conn), _name(name) {
-        checked(conn, PQprepare(conn, name, sql, 0, nullptr));
-    }
-    template <typename... Args>
-    Rows run(const Args&... args) {
-        const Params p(args...);
-        return Rows(checked(_conn, PQexecPrepared(_conn, _name, p.count(), p.values(), p.lengths(), p.formats(), 1)));
-    }
-
-private:
-    PGconn* _conn;
-    const char* _name;
-};
-
 struct ConnCloser {
     void operator()(PGconn* conn) const { PQfinish(conn); }
 };
 using Connection = std::unique_ptr<PGconn, ConnCloser>;
+
+// The connection and the statements prepared on it. A connection that broke (the server
+// restarted, the network dropped) fails the command that met the break; the next command opens
+// it again and prepares the statements anew, so the service recovers without a restart. A
+// break inside a transaction fails its command, which ends the transaction, so no transaction
+// ever continues on a new connection.
+class Session {
+public:
+    explicit Session(Connection conn) : _conn(std::move(conn)) {}
+    PGconn* conn() const { return _conn.get(); }
+    void prepare(const char* name, const char* sql) {
+        checked(conn(), PQprepare(conn(), name, sql, 0, nullptr));
+        _prepared.push_back({name, sql});
+    }
+    void reconnect_if_broken() {
+        if (PQstatus(conn()) != CONNECTION_BAD) return;
+        PQreset(conn());
+        if (PQstatus(conn()) != CONNECTION_OK) throw KD_StoreError(one_line(PQerrorMessage(conn())));
+        for (const auto& [name, sql] : _prepared) checked(conn(), PQprepare(conn(), name, sql, 0, nullptr));
+    }
+
+private:
+    Connection _conn;
+    std::vector<std::pair<const char*, const char*>> _prepared;
+};
+
+// One statement prepared on the session under its own name.
+class Statement {
+public:
+    Statement(Session& session, const char* name, const char* sql) : _session(session), _name(name) {
+        session.prepare(name, sql);
+    }
+    template <typename... Args>
+    Rows run(const Args&... args) {
+        _session.reconnect_if_broken();
+        const Params p(args...);
+        PGconn* conn = _session.conn();
+        return Rows(checked(conn, PQexecPrepared(conn, _name, p.count(), p.values(), p.lengths(), p.formats(), 1)));
+    }
+
+private:
+    Session& _session;
+    const char* _name;
+};
 
 #define KD_USER_COLUMNS "id, username, password_hash, kills, deaths, wins, xp"
 #define KD_SERVER_COLUMNS "id, name, host, port, public_key, player_count, player_max, last_keep_alive, tcp_enabled"
@@ -195,41 +222,44 @@ using Connection = std::unique_ptr<PGconn, ConnCloser>;
 class PostgresStore final : public KD_AccountStore {
 public:
     explicit PostgresStore(Connection conn)
-        : _conn(std::move(conn)),
-          _add_user(c(), "add_user",
+        : _session(std::move(conn)),
+          _add_user(_session, "add_user",
                     "INSERT INTO users (username, password_hash) VALUES ($1, $2) "
                     "ON CONFLICT (username) DO NOTHING RETURNING id"),
-          _find_user(c(), "find_user", "SELECT " KD_USER_COLUMNS " FROM users WHERE id = $1"),
-          _find_user_by_name(c(), "find_user_by_name", "SELECT " KD_USER_COLUMNS " FROM users WHERE username = $1"),
-          _add_token(c(), "add_token",
+          _find_user(_session, "find_user", "SELECT " KD_USER_COLUMNS " FROM users WHERE id = $1"),
+          _find_user_by_name(_session, "find_user_by_name",
+                             "SELECT " KD_USER_COLUMNS " FROM users WHERE username = $1"),
+          _add_token(_session, "add_token",
                      "INSERT INTO tokens (hash, owner_kind, owner_id, kind, expires) VALUES ($1, $2, $3, $4, $5)"),
-          _find_token(c(), "find_token",
+          _find_token(_session, "find_token",
                       "SELECT owner_kind, owner_id FROM tokens WHERE hash = $1 AND kind = $2 AND expires > $3"),
-          _remove_token(c(), "remove_token", "DELETE FROM tokens WHERE hash = $1"),
-          _remove_expired_tokens(c(), "remove_expired_tokens", "DELETE FROM tokens WHERE expires <= $1"),
-          _remove_server_tokens(c(), "remove_server_tokens", "DELETE FROM tokens WHERE owner_kind = $1 AND owner_id = $2"),
-          _put_server(c(), "put_server",
+          _remove_token(_session, "remove_token", "DELETE FROM tokens WHERE hash = $1"),
+          _remove_expired_tokens(_session, "remove_expired_tokens", "DELETE FROM tokens WHERE expires <= $1"),
+          _remove_server_tokens(_session, "remove_server_tokens",
+                                "DELETE FROM tokens WHERE owner_kind = $1 AND owner_id = $2"),
+          _put_server(_session, "put_server",
                       "INSERT INTO servers (id, name, host, port, public_key, player_count, player_max, "
                       "last_keep_alive, tcp_enabled) VALUES ($1, $2, $3, 0, $4, 0, 0, 0, $5) "
                       "ON CONFLICT (id) DO UPDATE SET name = EXCLUDED.name, host = EXCLUDED.host, port = 0, "
                       "public_key = EXCLUDED.public_key, player_count = 0, player_max = 0, last_keep_alive = 0, "
                       "tcp_enabled = EXCLUDED.tcp_enabled"),
-          _find_server(c(), "find_server", "SELECT " KD_SERVER_COLUMNS " FROM servers WHERE id = $1"),
-          _set_server_port(c(), "set_server_port", "UPDATE servers SET port = $1 WHERE id = $2"),
-          _set_server_players(c(), "set_server_players",
-                              "UPDATE servers SET player_count = $1, player_max = $2, last_keep_alive = $3 WHERE id = $4"),
-          _live_servers(c(), "live_servers",
+          _find_server(_session, "find_server", "SELECT " KD_SERVER_COLUMNS " FROM servers WHERE id = $1"),
+          _set_server_port(_session, "set_server_port", "UPDATE servers SET port = $1 WHERE id = $2"),
+          _set_server_players(_session, "set_server_players",
+                              "UPDATE servers SET player_count = $1, player_max = $2, last_keep_alive = $3 "
+                              "WHERE id = $4"),
+          _live_servers(_session, "live_servers",
                         "SELECT " KD_SERVER_COLUMNS
                         " FROM servers WHERE port > 0 AND last_keep_alive >= $1 ORDER BY id LIMIT $2"),
-          _set_accept(c(), "set_accept",
+          _set_accept(_session, "set_accept",
                       "INSERT INTO accepts (user_id, server_id, time) VALUES ($1, $2, $3) "
                       "ON CONFLICT (user_id, server_id) DO UPDATE SET time = EXCLUDED.time"),
-          _accepted_since(c(), "accepted_since",
+          _accepted_since(_session, "accepted_since",
                           "SELECT 1 FROM accepts WHERE user_id = $1 AND server_id = $2 AND time >= $3"),
-          _forget_nonces(c(), "forget_nonces", "DELETE FROM keytest_nonces WHERE time < $1"),
-          _use_nonce(c(), "use_nonce",
+          _forget_nonces(_session, "forget_nonces", "DELETE FROM keytest_nonces WHERE time < $1"),
+          _use_nonce(_session, "use_nonce",
                      "INSERT INTO keytest_nonces (server_id, nonce, time) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING"),
-          _add_result(c(), "add_result",
+          _add_result(_session, "add_result",
                       "UPDATE users SET kills = kills + $1, deaths = deaths + $2, wins = wins + $3, xp = xp + $4 "
                       "WHERE id = $5 RETURNING " KD_USER_COLUMNS) {}
 
@@ -300,13 +330,14 @@ public:
     }
 
 private:
-    PGconn* c() const { return _conn.get(); }
+    PGconn* c() const { return _session.conn(); }
     static std::optional<KD_UserRecord> one_user(const Rows& r) {
         if (r.count() == 0) return std::nullopt;
         return read_user(r, 0);
     }
     template <typename Fn>
     void transaction(const Fn& fn) {
+        _session.reconnect_if_broken();
         exec(c(), "BEGIN");
         try {
             fn();
@@ -318,7 +349,7 @@ private:
         exec(c(), "COMMIT");
     }
 
-    Connection _conn;
+    Session _session;
     Statement _add_user, _find_user, _find_user_by_name;
     Statement _add_token, _find_token, _remove_token, _remove_expired_tokens, _remove_server_tokens;
     Statement _put_server, _find_server, _set_server_port, _set_server_players, _live_servers;

@@ -23,8 +23,8 @@ void on_stop_signal(int) { stop_requested = 1; }
 int usage(const char* problem) {
     std::fprintf(stderr,
                  "keldrift-accounts: %s\n"
-                 "usage: keldrift-accounts [--db PATH|URL] [--listen http://127.0.0.1:PORT] [--server-timeout SECONDS]\n"
-                 "                         [--access-token-seconds SECONDS]\n"
+                 "usage: keldrift-accounts [--db PATH|URL] [--listen http://127.0.0.1:PORT]\n"
+                 "                         [--server-timeout SECONDS] [--access-token-seconds SECONDS]\n"
                  "       keldrift-accounts [--db PATH|URL] register-server --id N --name NAME --host HOST\n"
                  "                         --public-key BASE64 [--tcp-enabled 0|1]\n"
                  "--db takes a SQLite file path (default accounts.db) or a PostgreSQL URL\n"
