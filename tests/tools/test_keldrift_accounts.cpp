@@ -229,18 +229,6 @@ std::vector<int64_t> listed_ids(const Answer& list) {
     return ids;
 }
 
-// Runs one SQL statement on the database with the backend's own client program.
-void run_sql(const Database& db, bool postgres, const std::string& sql) {
-    const kd_ProcessResult r =
-        postgres ? kd_run_process({"/usr/bin/psql", "-v", "ON_ERROR_STOP=1", "-c", sql, db.setting}, db.env, -1, 0,
-                                  30000)
-                 : kd_run_process({PYTHON, "-c", "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
-                                                 "c.execute(sys.argv[2]); c.commit()",
-                                   db.setting, sql},
-                                  {}, -1, 0, 30000);
-    ASSERT_EQ(r.exit_status, 0) << r.output;
-}
-
 enum class Backend { sqlite, postgres };
 
 // One cluster for the whole test process, started by the first test that needs it and
@@ -267,6 +255,18 @@ protected:
     }
     bool postgres() const { return GetParam() == Backend::postgres; }
     const Database& db() const { return _db; }
+    // Runs one SQL statement on the database with the backend's own client program.
+    void run_sql(const std::string& sql) const {
+        const kd_ProcessResult r =
+            postgres() ? kd_run_process({"/usr/bin/psql", "-v", "ON_ERROR_STOP=1", "-c", sql, _db.setting}, _db.env,
+                                        -1, 0, 30000)
+                       : kd_run_process({PYTHON, "-c",
+                                         "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
+                                         "c.execute(sys.argv[2]); c.commit()",
+                                         _db.setting, sql},
+                                        {}, -1, 0, 30000);
+        ASSERT_EQ(r.exit_status, 0) << r.output;
+    }
 
     kd_TempDir _dir;
     Database _db;
@@ -623,7 +623,7 @@ TEST_P(KeldriftAccounts, InterruptStopsTheServiceCleanlyAndTheDataStays) {
 TEST_P(KeldriftAccounts, ADatabaseOfANewerSchemaVersionIsRefusedWithOneLineAndStatus2) {
     ScriptKey key;
     register_server(db(), 7, key.public_key());
-    run_sql(db(), postgres(), "UPDATE schema_version SET version = 2");
+    run_sql("UPDATE schema_version SET version = 2");
     const kd_ProcessResult r = kd_run_process({accounts_bin(), "--db", db().setting, "--listen", "http://127.0.0.1:0"},
                                               db().env, -1, 0, 30000);
     EXPECT_EQ(r.exit_status, 2) << r.output;
@@ -641,8 +641,7 @@ INSTANTIATE_TEST_SUITE_P(Backend, KeldriftAccountsOnPostgres, ::testing::Values(
 TEST_P(KeldriftAccountsOnPostgres, ADroppedConnectionFailsOneRequestWith500AndTheServiceConnectsAgain) {
     const kd_ProcessResult r = run_service(db(), {}, [&](Client& client) {
         const User alice = register_user(client, "alice", "correct horse");
-        run_sql(db(), true,
-                "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity "
+        run_sql("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity "
                 "WHERE datname = current_database() AND pid <> pg_backend_pid()");
         const Answer broken = client.get("/user-test", alice.access_token);
         EXPECT_EQ(broken.status, 500) << broken.body;
