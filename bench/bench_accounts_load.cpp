@@ -1,6 +1,7 @@
 // The account service under load: the Release `keldrift-accounts` runs as a child process on a
-// temporary SQLite file holding 100 registered servers, each made live by a signed key test,
-// its port and a keep-alive. A client on the networking adapter keeps many requests in flight:
+// temporary SQLite file, and again on a database of a throwaway PostgreSQL cluster, holding 100
+// registered servers, each made live by a signed key test, its port and a keep-alive. A client
+// on the networking adapter keeps many requests in flight:
 // - "/user-server-list" (100 entries from storage, written as JSON) requests per second and the
 //   99th percentile of their latency, compared with requests for an unknown path, which the same
 //   process answers without storage or JSON (the adapter and routing alone), and with the goal
@@ -26,6 +27,7 @@
 
 #include "kavel/kv_xcfg.h"
 #include "kavel/netio/kv_netio.h"
+#include "tests/support/pg_cluster.h"
 #include "tools/accounts/kd_accounts_store.h"
 
 namespace {
@@ -51,15 +53,28 @@ std::string base64(const uint8_t* data, size_t size) {
     return out;
 }
 
-// The service as a child process logging to a file in the temporary folder.
+enum class Backend { sqlite, postgres };
+
+// One cluster for the whole run, started by the PostgreSQL benchmark and dropped at exit. Its
+// password goes into this process's environment, where libpq finds it here and in the service.
+kd_PgCluster* pg_cluster() {
+    static kd_PgCluster cluster;
+    if (!cluster.ready()) return nullptr;
+    for (const std::string& entry : cluster.client_env()) {
+        const size_t eq = entry.find('=');
+        setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+    }
+    return &cluster;
+}
+
+// The service as a child process on the database `db`, logging to a file in the temporary folder.
 class Service {
 public:
-    explicit Service(const std::string& dir) : _log(dir + "/service.log") {
+    Service(const std::string& dir, const std::string& db) : _log(dir + "/service.log") {
         _pid = fork();
         if (_pid == 0) {
             std::freopen(_log.c_str(), "w", stdout);
             std::freopen(_log.c_str(), "a", stderr);
-            const std::string db = dir + "/accounts.db";
             execl(KD_ACCOUNTS_BIN, KD_ACCOUNTS_BIN, "--db", db.c_str(), "--listen", "http://127.0.0.1:0", nullptr);
             _exit(127);
         }
@@ -184,17 +199,27 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
-// A temporary folder with 100 servers registered straight into the store, and their keys.
+// A temporary folder and a database with 100 servers registered straight into the store, and
+// their keys.
 struct Fixture {
     std::filesystem::path dir;
+    std::string db;
     std::vector<std::array<uint8_t, crypto_sign_SECRETKEYBYTES>> secret_keys;
 
-    bool make() {
+    bool make(Backend backend) {
         char tmpl[] = "/tmp/kdaccbench_XXXXXX";
         if (!mkdtemp(tmpl)) return false;
         dir = tmpl;
         std::string error;
-        const auto store = kd_open_sqlite_store((dir / "accounts.db").string(), error);
+        if (backend == Backend::sqlite) {
+            db = (dir / "accounts.db").string();
+        } else {
+            kd_PgCluster* cluster = pg_cluster();
+            if (!cluster) return false;
+            db = cluster->create_database(error);
+            if (db.empty()) return false;
+        }
+        const auto store = kd_open_store(db, error);
         if (!store) return false;
         secret_keys.resize(SERVERS);
         for (int i = 0; i < SERVERS; ++i) {
@@ -227,11 +252,11 @@ struct Fixture {
     }
 };
 
-void BM_AccountsLoad(benchmark::State& state) {
+void BM_AccountsLoad(benchmark::State& state, Backend backend) {
     if (sodium_init() < 0) return state.SkipWithError("libsodium");
     Fixture fixture;
-    if (!fixture.make()) return state.SkipWithError("cannot make the database");
-    Service service(fixture.dir.string());
+    if (!fixture.make(backend)) return state.SkipWithError("cannot make the database");
+    Service service(fixture.dir.string(), fixture.db);
     const std::string base = service.wait_ready();
     if (base.empty()) return state.SkipWithError("the service did not start");
     LoadClient client(base);
@@ -285,4 +310,11 @@ void BM_AccountsLoad(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_AccountsLoad)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AccountsLoad, SQLite, Backend::sqlite)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AccountsLoad, PostgreSQL, Backend::postgres)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
-// The account service as a real process on a temporary SQLite file, driven over HTTP on
-// 127.0.0.1 through the engine's adapter: users, tokens, server key tests, liveness, join
-// acceptance, results, hostile requests and start-up failures.
+// The account service as a real process, driven over HTTP on 127.0.0.1 through the engine's
+// adapter: users, tokens, server key tests, liveness, join acceptance, results, hostile requests
+// and start-up failures. Every test runs on a temporary SQLite file and again on a fresh
+// database of a throwaway PostgreSQL cluster.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sodium.h>
@@ -15,6 +16,7 @@
 #include "kavel/kv_xcfg.h"
 #include "kavel/netio/kv_netio.h"
 #include "tests/support/net_clients.h"
+#include "tests/support/pg_cluster.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -79,16 +81,22 @@ struct Client {
 
 std::string accounts_bin() { return KD_ACCOUNTS_BIN; }
 
+// The service's database setting and the environment its processes need (a PostgreSQL password).
+struct Database {
+    std::string setting;
+    std::vector<std::string> env;
+};
+
 // Runs the service on `db` with `options`, calls `scenario` with a client once it listens, then
 // stops it with `stop_signal`. The result holds its whole output and exit status.
-kd_ProcessResult run_service(const std::string& db, const std::vector<std::string>& options,
+kd_ProcessResult run_service(const Database& db, const std::vector<std::string>& options,
                              const std::function<void(Client&)>& scenario, int stop_signal = SIGTERM) {
-    std::vector<std::string> argv{accounts_bin(), "--db", db, "--listen", "http://127.0.0.1:0"};
+    std::vector<std::string> argv{accounts_bin(), "--db", db.setting, "--listen", "http://127.0.0.1:0"};
     argv.insert(argv.end(), options.begin(), options.end());
     const std::string marker = "listening on http://127.0.0.1:";
     bool ran = false;
     kd_ProcessResult result = kd_run_process_driven(
-        argv, {},
+        argv, db.env,
         [&](const std::string& output) {
             const size_t at = output.find(marker);
             if (at == std::string::npos || output.find('\n', at) == std::string::npos) return false;
@@ -183,11 +191,11 @@ struct TestKey {
     }
 };
 
-void register_server(const std::string& db, int id, const std::string& public_key) {
-    const kd_ProcessResult r = kd_run_process({accounts_bin(), "--db", db, "register-server", "--id", std::to_string(id),
-                                               "--name", "Arena " + std::to_string(id), "--host", "127.0.0.1",
-                                               "--public-key", public_key},
-                                              {}, -1, 0, 30000);
+void register_server(const Database& db, int id, const std::string& public_key) {
+    const kd_ProcessResult r =
+        kd_run_process({accounts_bin(), "--db", db.setting, "register-server", "--id", std::to_string(id), "--name",
+                        "Arena " + std::to_string(id), "--host", "127.0.0.1", "--public-key", public_key},
+                       db.env, -1, 0, 30000);
     ASSERT_EQ(r.exit_status, 0) << r.output;
     EXPECT_NE(r.output.find("registered server " + std::to_string(id)), std::string::npos) << r.output;
 }
@@ -221,16 +229,57 @@ std::vector<int64_t> listed_ids(const Answer& list) {
     return ids;
 }
 
-class KeldriftAccounts : public ::testing::Test {
+enum class Backend { sqlite, postgres };
+
+// One cluster for the whole test process, started by the first test that needs it and
+// dropped at exit; each test gets a database of its own on it.
+kd_PgCluster& pg_cluster() {
+    static kd_PgCluster cluster;
+    return cluster;
+}
+
+class KeldriftAccounts : public ::testing::TestWithParam<Backend> {
 protected:
-    void SetUp() override { ASSERT_GE(sodium_init(), 0); }
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        if (!postgres()) {
+            _db.setting = _dir.path() + "/accounts.db";
+            return;
+        }
+        kd_PgCluster& cluster = pg_cluster();
+        ASSERT_TRUE(cluster.ready()) << "no PostgreSQL cluster: " << cluster.output();
+        std::string error;
+        _db.setting = cluster.create_database(error);
+        ASSERT_FALSE(_db.setting.empty()) << error;
+        _db.env = cluster.client_env();
+    }
+    bool postgres() const { return GetParam() == Backend::postgres; }
+    const Database& db() const { return _db; }
+    // Runs one SQL statement on the database with the backend's own client program.
+    void run_sql(const std::string& sql) const {
+        const kd_ProcessResult r =
+            postgres() ? kd_run_process({"/usr/bin/psql", "-v", "ON_ERROR_STOP=1", "-c", sql, _db.setting}, _db.env,
+                                        -1, 0, 30000)
+                       : kd_run_process({PYTHON, "-c",
+                                         "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
+                                         "c.execute(sys.argv[2]); c.commit()",
+                                         _db.setting, sql},
+                                        {}, -1, 0, 30000);
+        ASSERT_EQ(r.exit_status, 0) << r.output;
+    }
+
     kd_TempDir _dir;
-    std::string db() const { return _dir.path() + "/accounts.db"; }
+    Database _db;
 };
 
 }  // namespace
 
-TEST_F(KeldriftAccounts, UsersRegisterLogInAndAuthenticateWithTheirTokens) {
+INSTANTIATE_TEST_SUITE_P(Backend, KeldriftAccounts, ::testing::Values(Backend::sqlite, Backend::postgres),
+                         [](const ::testing::TestParamInfo<Backend>& info) {
+                             return info.param == Backend::postgres ? "PostgreSQL" : "SQLite";
+                         });
+
+TEST_P(KeldriftAccounts, UsersRegisterLogInAndAuthenticateWithTheirTokens) {
     const kd_ProcessResult r = run_service(db(), {}, [](Client& client) {
         const User alice = register_user(client, "alice", "correct horse");
         ASSERT_EQ(alice.login_token.size(), 64u);
@@ -263,7 +312,7 @@ TEST_F(KeldriftAccounts, UsersRegisterLogInAndAuthenticateWithTheirTokens) {
     EXPECT_EQ(r.output.find("correct horse"), std::string::npos) << r.output;
 }
 
-TEST_F(KeldriftAccounts, AServerIsListedAfterItsKeyTestPortAndKeepAliveAndItsTokensRefresh) {
+TEST_P(KeldriftAccounts, AServerIsListedAfterItsKeyTestPortAndKeepAliveAndItsTokensRefresh) {
     ScriptKey key;
     register_server(db(), 7, key.public_key());
     run_service(db(), {}, [&](Client& client) {
@@ -300,7 +349,7 @@ TEST_F(KeldriftAccounts, AServerIsListedAfterItsKeyTestPortAndKeepAliveAndItsTok
     });
 }
 
-TEST_F(KeldriftAccounts, AServerDropsOffTheListWhenItsKeepAlivesStop) {
+TEST_P(KeldriftAccounts, AServerDropsOffTheListWhenItsKeepAlivesStop) {
     ScriptKey key;
     register_server(db(), 7, key.public_key());
     // Two seconds rather than one, so that a slow moment between a keep-alive and the next
@@ -316,7 +365,7 @@ TEST_F(KeldriftAccounts, AServerDropsOffTheListWhenItsKeepAlivesStop) {
     });
 }
 
-TEST_F(KeldriftAccounts, ForgedAndReplayedKeyTestsAreRefused) {
+TEST_P(KeldriftAccounts, ForgedAndReplayedKeyTestsAreRefused) {
     ScriptKey key7;
     TestKey key9;
     const TestKey stranger;
@@ -359,7 +408,7 @@ TEST_F(KeldriftAccounts, ForgedAndReplayedKeyTestsAreRefused) {
     });
 }
 
-TEST_F(KeldriftAccounts, AServerReadsAUserOnlyAfterTheUserAcceptedItAndResultsAddToTheTotals) {
+TEST_P(KeldriftAccounts, AServerReadsAUserOnlyAfterTheUserAcceptedItAndResultsAddToTheTotals) {
     ScriptKey key;
     register_server(db(), 7, key.public_key());
     run_service(db(), {}, [&](Client& client) {
@@ -406,7 +455,7 @@ TEST_F(KeldriftAccounts, AServerReadsAUserOnlyAfterTheUserAcceptedItAndResultsAd
     });
 }
 
-TEST_F(KeldriftAccounts, HostileRequestsAreRefusedWithoutChangingOrLeakingAnything) {
+TEST_P(KeldriftAccounts, HostileRequestsAreRefusedWithoutChangingOrLeakingAnything) {
     ScriptKey key;
     register_server(db(), 7, key.public_key());
     std::vector<std::string> secrets{"correct horse", "hunter2hunter2", "pa'ss\"; DROP TABLE users;--"};
@@ -518,7 +567,7 @@ TEST_F(KeldriftAccounts, HostileRequestsAreRefusedWithoutChangingOrLeakingAnythi
     EXPECT_NE(r.output.find("GET - 404\n"), std::string::npos) << r.output;
 }
 
-TEST_F(KeldriftAccounts, ExpiredAccessTokensAreRefusedAndTheLoginTokenStillWorks) {
+TEST_P(KeldriftAccounts, ExpiredAccessTokensAreRefusedAndTheLoginTokenStillWorks) {
     ScriptKey key;
     register_server(db(), 7, key.public_key());
     // Lifetimes count whole seconds: a three-second token lasts over two, enough for the set-up
@@ -539,27 +588,67 @@ TEST_F(KeldriftAccounts, ExpiredAccessTokensAreRefusedAndTheLoginTokenStillWorks
     });
 }
 
-TEST_F(KeldriftAccounts, ADatabaseThatCannotOpenOrATakenPortStopsWithOneLineAndStatus2) {
-    const std::string bad_db = _dir.path() + "/no/such/folder/accounts.db";
+TEST_P(KeldriftAccounts, ADatabaseThatCannotOpenOrATakenPortStopsWithOneLineAndStatus2) {
+    // A folder that does not exist, or a server that nobody runs; the URL's password is never shown.
+    const std::string port = kd_free_tcp_port();
+    const std::string bad_db = postgres() ? "postgresql://kd:pw_not_shown@127.0.0.1:" + port + "/accounts"
+                                          : _dir.path() + "/no/such/folder/accounts.db";
+    const std::string shown = postgres() ? "postgresql://127.0.0.1:" + port + "/accounts" : bad_db;
     const kd_ProcessResult no_db = kd_run_process({accounts_bin(), "--db", bad_db, "--listen", "http://127.0.0.1:0"},
                                                   {}, -1, 0, 30000);
     EXPECT_EQ(no_db.exit_status, 2) << no_db.output;
-    EXPECT_NE(no_db.output.find("keldrift-accounts: cannot open the database " + bad_db), std::string::npos)
+    EXPECT_EQ(no_db.output.rfind("keldrift-accounts: cannot open the database " + shown + ": ", 0), 0u)
         << no_db.output;
+    EXPECT_EQ(kd_count_of(no_db.output, "\n"), 1u) << no_db.output;
+    EXPECT_EQ(no_db.output.find("pw_not_shown"), std::string::npos) << no_db.output;
 
     kv_NetManager other;
     const kv_NetConn* taken = other.listen("http://127.0.0.1:0", [](const kv_NetEvent&) {});
     ASSERT_NE(taken, nullptr);
     const std::string url = "http://127.0.0.1:" + std::to_string(taken->local_port());
-    const kd_ProcessResult busy = kd_run_process({accounts_bin(), "--db", db(), "--listen", url}, {}, -1, 0, 30000);
+    const kd_ProcessResult busy =
+        kd_run_process({accounts_bin(), "--db", db().setting, "--listen", url}, db().env, -1, 0, 30000);
     EXPECT_EQ(busy.exit_status, 2) << busy.output;
     EXPECT_NE(busy.output.find("keldrift-accounts: cannot listen on " + url), std::string::npos) << busy.output;
     EXPECT_EQ(busy.output.find("listening"), std::string::npos) << busy.output;
 }
 
-TEST_F(KeldriftAccounts, InterruptStopsTheServiceCleanlyAndTheDataStays) {
+TEST_P(KeldriftAccounts, InterruptStopsTheServiceCleanlyAndTheDataStays) {
     run_service(db(), {}, [](Client& client) { register_user(client, "alice", "correct horse"); }, SIGINT);
     run_service(db(), {}, [](Client& client) {
         EXPECT_EQ(client.post("/user-login", credentials("alice", "correct horse")).status, 200);
     });
+}
+
+TEST_P(KeldriftAccounts, ADatabaseOfANewerSchemaVersionIsRefusedWithOneLineAndStatus2) {
+    ScriptKey key;
+    register_server(db(), 7, key.public_key());
+    run_sql("UPDATE schema_version SET version = 2");
+    const kd_ProcessResult r = kd_run_process({accounts_bin(), "--db", db().setting, "--listen", "http://127.0.0.1:0"},
+                                              db().env, -1, 0, 30000);
+    EXPECT_EQ(r.exit_status, 2) << r.output;
+    EXPECT_NE(r.output.find(": schema version 2 is not 1\n"), std::string::npos) << r.output;
+    EXPECT_EQ(kd_count_of(r.output, "\n"), 1u) << r.output;
+}
+
+// Behaviour of the PostgreSQL store alone: a connection the server drops (a restart, a network
+// break) fails the request that meets the break, and the next request connects again.
+class KeldriftAccountsOnPostgres : public KeldriftAccounts {};
+
+INSTANTIATE_TEST_SUITE_P(Backend, KeldriftAccountsOnPostgres, ::testing::Values(Backend::postgres),
+                         [](const ::testing::TestParamInfo<Backend>&) { return "PostgreSQL"; });
+
+TEST_P(KeldriftAccountsOnPostgres, ADroppedConnectionFailsOneRequestWith500AndTheServiceConnectsAgain) {
+    const kd_ProcessResult r = run_service(db(), {}, [&](Client& client) {
+        const User alice = register_user(client, "alice", "correct horse");
+        run_sql("SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity "
+                "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+        const Answer broken = client.get("/user-test", alice.access_token);
+        EXPECT_EQ(broken.status, 500) << broken.body;
+        EXPECT_TRUE(broken.failed()) << broken.body;
+        EXPECT_EQ(client.get("/user-test", alice.access_token).integer("user_id"), alice.id);
+        EXPECT_EQ(client.post("/user-login", credentials("alice", "correct horse")).status, 200);
+        EXPECT_EQ(client.post("/user-register", credentials("alice", "another one")).status, 409);
+    });
+    EXPECT_NE(r.output.find("GET /user-test 500\n"), std::string::npos) << r.output;
 }

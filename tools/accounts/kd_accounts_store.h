@@ -1,6 +1,6 @@
 // Storage of the account service: users with their totals, tokens (kept only as hashes),
 // registered game servers, recent join acceptances and used key-test nonces. The service
-// reaches storage only through KD_AccountStore, so that another database can stand behind it.
+// reaches storage only through KD_AccountStore, on a SQLite file or a PostgreSQL database.
 #pragma once
 
 #include <array>
@@ -17,7 +17,7 @@ inline constexpr size_t KD_SERVER_KEY_SIZE = 32;
 using KD_TokenHash = std::array<uint8_t, KD_TOKEN_HASH_SIZE>;
 using KD_ServerKey = std::array<uint8_t, KD_SERVER_KEY_SIZE>;
 
-// An unexpected storage failure (disk full, corrupt file); the service answers it with 500.
+// An unexpected storage failure (disk full, corrupt file, lost connection); the service answers it with 500.
 struct KD_StoreError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -97,3 +97,13 @@ public:
 
 // The SQLite store; null with `error` filled when the file cannot be opened or its schema made.
 std::unique_ptr<KD_AccountStore> kd_open_sqlite_store(const kv_str& path, kv_str& error);
+// The PostgreSQL store at a libpq connection URL (a password may come from PGPASSWORD or
+// ~/.pgpass instead); null with `error` filled, never quoting the URL, when the server cannot be
+// reached or the schema made.
+std::unique_ptr<KD_AccountStore> kd_open_postgres_store(const kv_str& url, kv_str& error);
+
+// The store that the service's one database setting names: a "postgresql://" or "postgres://"
+// URL opens PostgreSQL, anything else is a SQLite file path.
+std::unique_ptr<KD_AccountStore> kd_open_store(const kv_str& db, kv_str& error);
+// The setting as messages show it: the path, or the URL's host, port and database only.
+kv_str kd_store_name(const kv_str& db);

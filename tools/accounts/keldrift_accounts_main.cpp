@@ -1,5 +1,5 @@
 // keldrift-accounts: the reference account service. Serves the HTTP contract from one polled
-// networking manager on a SQLite file, or registers a game server's key and exits.
+// networking manager on a SQLite file or a PostgreSQL database, or registers a game server's key and exits.
 #include <signal.h>
 #include <sodium.h>
 
@@ -23,10 +23,12 @@ void on_stop_signal(int) { stop_requested = 1; }
 int usage(const char* problem) {
     std::fprintf(stderr,
                  "keldrift-accounts: %s\n"
-                 "usage: keldrift-accounts [--db PATH] [--listen http://127.0.0.1:PORT] [--server-timeout SECONDS]\n"
-                 "                         [--access-token-seconds SECONDS]\n"
-                 "       keldrift-accounts [--db PATH] register-server --id N --name NAME --host HOST\n"
-                 "                         --public-key BASE64 [--tcp-enabled 0|1]\n",
+                 "usage: keldrift-accounts [--db PATH|URL] [--listen http://127.0.0.1:PORT]\n"
+                 "                         [--server-timeout SECONDS] [--access-token-seconds SECONDS]\n"
+                 "       keldrift-accounts [--db PATH|URL] register-server --id N --name NAME --host HOST\n"
+                 "                         --public-key BASE64 [--tcp-enabled 0|1]\n"
+                 "--db takes a SQLite file path (default accounts.db) or a PostgreSQL URL\n"
+                 "postgresql://USER@HOST:PORT/DATABASE (the password from PGPASSWORD or ~/.pgpass)\n",
                  problem);
     return EXIT_USAGE;
 }
@@ -142,7 +144,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "keldrift-accounts: libsodium cannot start\n");
         return EXIT_USAGE;
     }
-    kv_str db_path = "accounts.db";
+    kv_str db = "accounts.db";
     kv_str listen_url = "http://127.0.0.1:5000";
     KD_AccountsConfig config;
     std::vector<kv_str> register_args;
@@ -160,7 +162,7 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc) return usage("an option lacks its value");
         const kv_str value = argv[++i];
         if (arg == "--db") {
-            db_path = value;
+            db = value;
         } else if (arg == "--listen") {
             listen_url = value;
         } else if (arg == "--server-timeout") {
@@ -173,9 +175,10 @@ int main(int argc, char** argv) {
         }
     }
     kv_str error;
-    const std::unique_ptr<KD_AccountStore> store = kd_open_sqlite_store(db_path, error);
+    const std::unique_ptr<KD_AccountStore> store = kd_open_store(db, error);
     if (!store) {
-        std::fprintf(stderr, "keldrift-accounts: cannot open the database %s: %s\n", db_path.c_str(), error.c_str());
+        std::fprintf(stderr, "keldrift-accounts: cannot open the database %s: %s\n", kd_store_name(db).c_str(),
+                     error.c_str());
         return EXIT_USAGE;
     }
     return registering ? register_server(*store, register_args) : serve(*store, config, listen_url);
