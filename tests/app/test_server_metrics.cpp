@@ -127,7 +127,7 @@ TEST_F(ServerMetrics, FiguresScrapedDuringAMatchAgreeWithWhatTheClientsSaw) {
     bool versions_sent = false;
     std::unique_ptr<Scrape> scrape, not_found;
     Seen before, after;
-    std::string during, after_leaving, at_end;
+    std::string during, during_type, after_leaving, at_end;
     size_t results_at_end = 0;
     Clock::time_point since;
 
@@ -167,6 +167,7 @@ TEST_F(ServerMetrics, FiguresScrapedDuringAMatchAgreeWithWhatTheClientsSaw) {
         case Phase::scraping:
             if (!scrape->poll() | !not_found->poll()) return false;
             during = scrape->body;
+            during_type = scrape->content_type;
             next(Phase::draining);
             return false;
         case Phase::draining:
@@ -218,6 +219,7 @@ TEST_F(ServerMetrics, FiguresScrapedDuringAMatchAgreeWithWhatTheClientsSaw) {
                                                      {"XDG_DATA_HOME=" + dir.path()}, step, SIGTERM, 240000);
     EXPECT_EQ(r.exit_status, 0) << r.output;
     ASSERT_EQ(phase, Phase::done) << "stopped in phase " << static_cast<int>(phase) << "\n" << r.output;
+    EXPECT_EQ(during_type, kv_MetricsText::CONTENT_TYPE);
     EXPECT_EQ(not_found->status, 404);
 
     const Figures d = parse(during);
