@@ -72,7 +72,7 @@ KelPeer* create_peer(uint16_t p_peer_id, uint8_t p_is_cpu, int32_t p_cpu_active)
 void delete_peer(uint16_t p_peer_id);
 KelPeer* get_peer(uint16_t p_peer_id);
 size_t peer_count();
-// Peers that take part in the game: the clients' (false), or the active computer players' (true).
+// Peers that play in the game: the clients' (false), or the active computer players' (true).
 size_t player_count(bool computer);
 // Stores the user id the first time a peer reports one; later reports change nothing.
 void set_peer_user_id(uint16_t p_peer_id, int32_t p_user_id);

@@ -70,8 +70,8 @@ def dig(document, dotted, where):
     return node
 
 
-def game_server_specs():
-    """Every GameServer spec the manifests hold: the GameServer's own and the Fleet's template."""
+def game_server_bodies():
+    """Every game server body the manifests hold: the GameServer's own and the Fleet's template."""
     return [
         ("gameserver.yaml spec", dig(load_manifest("gameserver.yaml"), "spec", "gameserver.yaml")),
         ("fleet.yaml spec.template.spec", dig(load_manifest("fleet.yaml"), "spec.template.spec", "fleet.yaml")),
@@ -180,12 +180,12 @@ class ManifestTest(unittest.TestCase):
                 self.assertEqual(dig(document, "kind", name), kind, f"{name}: kind")
                 self.assertTrue(str(dig(document, "metadata.name", name)).strip(), f"{name}: empty metadata.name")
 
-    def test_game_server_specs_hold_what_agones_requires(self):
+    def test_game_server_bodies_hold_what_agones_requires(self):
         beat = float(source_constant("libgame/server/server_agones.h",
                                      r"HEALTH_INTERVAL\s*=\s*([0-9.]+)f?", "the Health beat (HEALTH_INTERVAL)"))
-        for where, spec in game_server_specs():
-            with self.subTest(spec=where):
-                ports = dig(spec, "ports", where)
+        for where, server in game_server_bodies():
+            with self.subTest(manifest=where):
+                ports = dig(server, "ports", where)
                 self.assertEqual(len(ports), 1, f"{where}: the server listens on exactly one port")
                 port = ports[0]
                 for key in ("name", "portPolicy", "containerPort", "protocol"):
@@ -196,7 +196,7 @@ class ManifestTest(unittest.TestCase):
                 self.assertIsInstance(port["containerPort"], int, f"{where}: containerPort")
                 self.assertTrue(1 <= port["containerPort"] <= 65535, f"{where}: containerPort out of range")
 
-                health = dig(spec, "health", where)
+                health = dig(server, "health", where)
                 self.assertFalse(health.get("disabled", False), f"{where}: health checking is disabled")
                 for key in ("initialDelaySeconds", "periodSeconds", "failureThreshold"):
                     self.assertIsInstance(dig(health, key, f"{where} health"), int, f"{where}: health.{key}")
@@ -207,7 +207,7 @@ class ManifestTest(unittest.TestCase):
                 self.assertGreaterEqual(health["failureThreshold"], 2,
                                         f"{where}: one empty period alone should not end a server")
 
-                containers = dig(spec, "template.spec.containers", where)
+                containers = dig(server, "template.spec.containers", where)
                 self.assertEqual(len(containers), 1,
                                  f"{where}: one container (with more, Agones needs spec.container)")
                 self.assertTrue(str(dig(containers[0], "image", where)).strip(), f"{where}: empty image")
@@ -223,7 +223,7 @@ class ManifestTest(unittest.TestCase):
                       "fleet.yaml: spec.strategy.type")
         self.assertEqual(dig(fleet, "spec.template.spec", "fleet.yaml"),
                          dig(load_manifest("gameserver.yaml"), "spec", "gameserver.yaml"),
-                         "the Fleet's template spec differs from the GameServer's spec; change both together")
+                         "the Fleet's template differs from the GameServer's body; change both together")
 
 
 class LaunchConfigurationTest(unittest.TestCase):
@@ -264,9 +264,9 @@ class LaunchConfigurationTest(unittest.TestCase):
 
     def test_port_is_the_one_the_manifests_and_the_image_open(self):
         port = dig(self.config, "hostSettings.port", "launch configuration")
-        for where, spec in game_server_specs():
-            with self.subTest(spec=where):
-                self.assertEqual(dig(spec, "ports.0.containerPort", where), port,
+        for where, server in game_server_bodies():
+            with self.subTest(manifest=where):
+                self.assertEqual(dig(server, "ports.0.containerPort", where), port,
                                  f"{where}: containerPort differs from the launch configuration's port {port}")
         runtime = containerfile_stages()[-1]
         exposed = set(" ".join(stage_steps(runtime, "EXPOSE")).split())
@@ -278,13 +278,13 @@ class LaunchConfigurationTest(unittest.TestCase):
         self.assertRegex(listen, r"^0\.0\.0\.0:[0-9]+$",
                          "metricsListen should be 0.0.0.0:PORT so that Prometheus reaches it in the cluster")
         port = int(listen.rsplit(":", 1)[1])
-        for where, spec in game_server_specs():
-            with self.subTest(spec=where):
-                container = dig(spec, "template.spec.containers.0", where)
+        for where, server in game_server_bodies():
+            with self.subTest(manifest=where):
+                container = dig(server, "template.spec.containers.0", where)
                 metrics = [p for p in container.get("ports", []) if p.get("name") == "metrics"]
                 self.assertEqual([p.get("containerPort") for p in metrics], [port],
                                  f"{where}: the container port named metrics should be {port}")
-                annotations = dig(spec, "template.metadata.annotations", where)
+                annotations = dig(server, "template.metadata.annotations", where)
                 self.assertEqual(annotations.get("prometheus.io/port"), str(port),
                                  f"{where}: prometheus.io/port should be {port}")
 
@@ -293,10 +293,10 @@ class LaunchConfigurationTest(unittest.TestCase):
         commands = stage_steps(containerfile_stages()[-1], "CMD")
         self.assertEqual(len(commands), 1, "deploy/Containerfile should have one CMD")
         image_args = exec_form(commands[0], "CMD")
-        for where, spec in game_server_specs():
-            with self.subTest(spec=where):
-                volumes = {v["name"]: v for v in dig(spec, "template.spec.volumes", where)}
-                mounts = [m for m in dig(spec, "template.spec.containers.0.volumeMounts", where)
+        for where, server in game_server_bodies():
+            with self.subTest(manifest=where):
+                volumes = {v["name"]: v for v in dig(server, "template.spec.volumes", where)}
+                mounts = [m for m in dig(server, "template.spec.containers.0.volumeMounts", where)
                           if volumes.get(m["name"], {}).get("configMap", {}).get("name") == config_map_name]
                 self.assertEqual(len(mounts), 1,
                                  f"{where}: exactly one mount should come from the ConfigMap {config_map_name!r}")
@@ -308,7 +308,7 @@ class LaunchConfigurationTest(unittest.TestCase):
                     mounted_at = mount["mountPath"]
                 else:
                     mounted_at = os.path.join(mount["mountPath"], self.key)
-                for args_where, args in [(f"{where} args", dig(spec, "template.spec.containers.0.args", where)),
+                for args_where, args in [(f"{where} args", dig(server, "template.spec.containers.0.args", where)),
                                          ("deploy/Containerfile CMD", image_args)]:
                     for flag in ("--server", "--headless"):
                         self.assertIn(flag, args, f"{args_where}: no {flag}")

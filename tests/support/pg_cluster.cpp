@@ -20,7 +20,7 @@ constexpr auto START_TIMEOUT = std::chrono::seconds(60);
 // stays while the process that asked for the cluster lives; when the shell ends, pg_virtualenv
 // drops the cluster and its folder.
 constexpr const char* KEEPER_SCRIPT =
-    "echo $$ > \"$KD_PG_DIR/pid\"; env > \"$KD_PG_DIR/env.part\"; mv \"$KD_PG_DIR/env.part\" \"$KD_PG_DIR/env\"; "
+    "echo $$ > \"$KD_PG_DIR/pid\"; env > \"$KD_PG_DIR/env.tmp\"; mv \"$KD_PG_DIR/env.tmp\" \"$KD_PG_DIR/env\"; "
     "while kill -0 \"$KD_PG_OWNER\" 2>/dev/null; do sleep 1; done";
 
 std::string env_value(const std::string& env, const std::string& name) {
