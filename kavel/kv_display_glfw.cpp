@@ -20,6 +20,10 @@ void on_key(GLFWwindow*, int key, int, int action, int) {
         kv_input_on_key_release(key);
 }
 
+void on_mouse_button(GLFWwindow*, int button, int action, int) {
+    kv_imgui_mouse_button_event(button, action == GLFW_PRESS, glfwGetTime());
+}
+
 void on_scroll(GLFWwindow*, double, double y_offset) {
     if (y_offset > 0.0)
         _msig_input_set_mouse_press(MOUSE_WHEEL_UP, true);
@@ -80,6 +84,7 @@ void kv_Display_GLFW::open_window() {
     // Installed before the UI's back-end, which chains to them: the UI and the game both see keys.
     glfwSetKeyCallback(_window, on_key);
     glfwSetScrollCallback(_window, on_scroll);
+    glfwSetMouseButtonCallback(_window, on_mouse_button);
 
     glfwMakeContextCurrent(_window);
     glfwSwapInterval(1);

@@ -33,6 +33,20 @@ const FontFile FONT_FILES[] = {
 
 constexpr const char* PERF_WINDOW_TITLE = "Performance Stats (kv_pfstat)";
 
+constexpr float DOUBLE_CLICK_SECONDS = 0.30f;
+
+// One mouse button's changes from the window, waiting to be passed to the library.
+struct MouseButtonQueue {
+    struct Change {
+        bool pressed;
+        double seconds;
+    };
+    std::deque<Change> changes;
+    bool down = false;                // as last passed to the library
+    double last_press_seconds = -1.0;  // when the last passed press arrived; negative before the first
+    double last_press_ui_time = 0.0;   // the library's clock in the frame that carried it
+};
+
 struct UIState {
     ImGuiContext* context = nullptr;
     bool glfw_backend = false;
@@ -46,6 +60,8 @@ struct UIState {
     bool scroll_to_bottom = false;
     bool console_visible = false;
     bool perf_visible = false;
+
+    MouseButtonQueue mouse_buttons[ImGuiMouseButton_COUNT];
 };
 UIState g_ui;
 
@@ -135,6 +151,37 @@ void draw_perf_window() {
     ImGui::End();
 }
 
+// The library sees a button only as down or up in each frame, so a click that starts and ends
+// between two frames, or the two clicks of a double click, would be lost when frames are slow.
+// Each frame passes at most one change per button, and the double-click time is stretched by the
+// frames that held the press back, so that two clicks count as one double click by when they
+// arrived rather than by the frames that carried them.
+void pass_mouse_buttons() {
+    ImGuiIO& io = ImGui::GetIO();
+    // The library advances its clock by this frame's step before it reads the buttons.
+    const double ui_time = ImGui::GetTime() + io.DeltaTime;
+    io.MouseDoubleClickTime = DOUBLE_CLICK_SECONDS;
+    for (int b = 0; b < ImGuiMouseButton_COUNT; ++b) {
+        MouseButtonQueue& q = g_ui.mouse_buttons[b];
+        while (!q.changes.empty() && q.changes.front().pressed == q.down) q.changes.pop_front();
+        if (!q.changes.empty()) {
+            const MouseButtonQueue::Change change = q.changes.front();
+            q.changes.pop_front();
+            q.down = change.pressed;
+            if (change.pressed) {
+                // One time serves every button; two buttons pressed in one frame is a rare case.
+                if (q.last_press_seconds >= 0.0)
+                    io.MouseDoubleClickTime = DOUBLE_CLICK_SECONDS +
+                                              static_cast<float>((ui_time - q.last_press_ui_time) -
+                                                                 (change.seconds - q.last_press_seconds));
+                q.last_press_seconds = change.seconds;
+                q.last_press_ui_time = ui_time;
+            }
+        }
+        io.MouseDown[b] = q.down;
+    }
+}
+
 ImDrawList* layer_list(kv_UILayer layer) {
     return layer == KV_UI_BACKGROUND ? ImGui::GetBackgroundDrawList() : ImGui::GetForegroundDrawList();
 }
@@ -171,13 +218,24 @@ void kv_imgui_shutdown() {
     g_ui.frame_open = false;
     g_ui.fonts.clear();
     g_ui.font_count = 0;
+    for (MouseButtonQueue& q : g_ui.mouse_buttons) q = MouseButtonQueue{};
 }
 
 bool kv_imgui_active() { return g_ui.context != nullptr; }
 
+void kv_imgui_mouse_button_event(int32_t button, bool pressed, double seconds) {
+    if (!g_ui.context || !KV_IN_RANGE(button, 0, ImGuiMouseButton_COUNT - 1)) return;
+    std::deque<MouseButtonQueue::Change>& changes = g_ui.mouse_buttons[button].changes;
+    // A window that floods events without drawing frames cannot grow the queue forever.
+    if (changes.size() >= 64) changes.pop_front();
+    changes.push_back({pressed, seconds});
+}
+
 void kv_imgui_backends_new_frame() {
+    if (!g_ui.context) return;
     if (g_ui.gl_backend) ImGui_ImplOpenGL2_NewFrame();
     if (g_ui.glfw_backend) ImGui_ImplGlfw_NewFrame();
+    pass_mouse_buttons();
 }
 
 void kv_imgui_render_draw_data() {

@@ -28,7 +28,10 @@ void kv_imgui_init_backends(GLFWwindow* window);
 void kv_imgui_shutdown();
 bool kv_imgui_active();
 
-// The back-ends' frame start, from the display's begin_frame.
+// A mouse button went down or up, from the window's events read at `seconds` (any steady clock).
+// The changes reach the library one per frame and button, so none is lost to a slow frame.
+void kv_imgui_mouse_button_event(int32_t button, bool pressed, double seconds);
+// The back-ends' frame start, from the display's begin_frame; it also passes the mouse buttons.
 void kv_imgui_backends_new_frame();
 // Renders the finished frame's draw data, from the display's present.
 void kv_imgui_render_draw_data();

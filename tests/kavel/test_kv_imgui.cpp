@@ -156,6 +156,48 @@ TEST_F(UiTest, EnterHandsTheLineOffOrAddsAnEmptyRow) {
     EXPECT_EQ(g_handed_off, (std::vector<std::string>{"say hi", "quit"}));
 }
 
+// Mouse buttons as the window reports them, with the frames that follow: a click shorter than a
+// frame, and both clicks of a double click read in one poll, are all seen, and a double click is
+// judged by when the clicks arrived, not by how many frames carried them.
+TEST_F(UiTest, MouseButtonsArePassedOneChangePerFrameAndDoubleClicksGoByArrival) {
+    struct Case {
+        const char* name;
+        double second_click_at;  // seconds after the first click arrived
+        float frame_seconds;
+        bool double_click;
+    };
+    const Case cases[] = {
+        {"both clicks in one poll of a fast frame", 0.0, 1.0f / 60.0f, true},
+        {"both clicks in one poll of slow frames", 0.0, 0.25f, true},
+        {"0.2 s apart in slow frames", 0.2, 0.25f, true},
+        {"0.5 s apart in fast frames", 0.5, 1.0f / 60.0f, false},
+    };
+    double now = 100.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImGuiIO& io = ImGui::GetIO();
+        io.DeltaTime = c.frame_seconds;
+        // Far from any earlier click, so that the cases do not chain.
+        now += 10.0;
+        for (int f = 0; f < 3; ++f) {
+            kv_imgui_backends_new_frame();
+            frame();
+        }
+        kv_imgui_mouse_button_event(0, true, now);
+        kv_imgui_mouse_button_event(0, false, now);
+        kv_imgui_mouse_button_event(0, true, now + c.second_click_at);
+        kv_imgui_mouse_button_event(0, false, now + c.second_click_at);
+        std::vector<int> counts;
+        for (int f = 0; f < 5; ++f) {
+            kv_imgui_backends_new_frame();
+            frame();
+            counts.push_back(ImGui::GetMouseClickedCount(ImGuiMouseButton_Left));
+        }
+        EXPECT_EQ(counts, (std::vector<int>{1, 0, c.double_click ? 2 : 1, 0, 0}));
+        EXPECT_FALSE(io.MouseDown[0]);
+    }
+}
+
 TEST(UiOverlays, VersionAndFrameRateTexts) {
     EXPECT_EQ(kv_imgui_version_text(), "KavelGame version 2026.0.6a.128.dev\nversion hash: 0x202606a12801");
     EXPECT_EQ(kv_imgui_fps_text(), "0 fps\n<null>: 0 ms");
