@@ -28,15 +28,8 @@ run_one() {
 }
 export -f run_one
 
-# The programs that play the game through its window with X input (double clicks among it) run
-# alone after the others: beside another program a sanitised client on two cores can draw so few
-# frames a second that two clicks no longer make a double click, as on any machine that slow.
-alone="$build/tests/(test_client_e2e|test_map_editor)"
-programs=$(find "$build/tests" -maxdepth 1 -type f -name 'test_*' -perm -u+x | sort | nl -w1 -s' ')
-grep -Ev " $alone\$" <<<"$programs" |
+find "$build/tests" -maxdepth 1 -type f -name 'test_*' -perm -u+x | sort | nl -w1 -s' ' |
   xargs -P "$jobs" -L1 bash -c 'run_one "$1" "$2" "$0"' "$logs"
-grep -E " $alone\$" <<<"$programs" |
-  xargs -P 1 -L1 bash -c 'run_one "$1" "$2" "$0"' "$logs"
 
 failed=0
 for log in "$logs"/*.log; do
