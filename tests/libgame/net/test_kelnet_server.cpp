@@ -221,7 +221,9 @@ TEST_F(KelNetServerTest, ConsoleLinesAreRelayedToEveryClientWithinTheirLimits) {
     EXPECT_EQ(with_id(a, MSG_CONSOLE_RELAY), std::vector<PKTByteVector>{expected});
     EXPECT_EQ(with_id(b, MSG_CONSOLE_RELAY), std::vector<PKTByteVector>{expected});
 
-    // A line over 512 bytes is refused, and a flood is cut to eight lines a second.
+    // A line over 512 bytes is refused, and a flood is cut to eight lines a second. A second of
+    // ticks passes first, so that the flood has a fresh quota however slowly the steps above ran.
+    for (int i = 0; i < 60; ++i) step();
     PKTByteVector long_line{MSG_CONSOLE};
     for (int i = 0; i < 513; ++i) long_line.push_back('x');
     kd_StdoutCapture cap;
