@@ -70,11 +70,30 @@ def dig(document, dotted, where):
     return node
 
 
+# The header of a Kubernetes object, which holds one body member besides; a pod template's
+# header is its metadata alone.
+OBJECT_HEADER = {"apiVersion", "kind", "metadata"}
+
+
+def body(obj, where):
+    """An object's body: its one member besides the header."""
+    members = [key for key in obj if key not in OBJECT_HEADER] if isinstance(obj, dict) else []
+    if len(members) != 1:
+        raise AssertionError(f"{where}: one body member expected beside {sorted(OBJECT_HEADER)}, found {members}")
+    return obj[members[0]]
+
+
+def pod_body(server, where):
+    """The body of a game server's pod template: its containers and volumes."""
+    return body(dig(server, "template", where), f"{where} template")
+
+
 def game_server_bodies():
     """Every game server body the manifests hold: the GameServer's own and the Fleet's template."""
+    fleet_template = dig(body(load_manifest("fleet.yaml"), "fleet.yaml"), "template", "fleet.yaml")
     return [
-        ("gameserver.yaml spec", dig(load_manifest("gameserver.yaml"), "spec", "gameserver.yaml")),
-        ("fleet.yaml spec.template.spec", dig(load_manifest("fleet.yaml"), "spec.template.spec", "fleet.yaml")),
+        ("gameserver.yaml", body(load_manifest("gameserver.yaml"), "gameserver.yaml")),
+        ("fleet.yaml template", body(fleet_template, "fleet.yaml template")),
     ]
 
 
@@ -207,22 +226,22 @@ class ManifestTest(unittest.TestCase):
                 self.assertGreaterEqual(health["failureThreshold"], 2,
                                         f"{where}: one empty period alone should not end a server")
 
-                containers = dig(server, "template.spec.containers", where)
+                containers = dig(pod_body(server, where), "containers", where)
                 self.assertEqual(len(containers), 1,
-                                 f"{where}: one container (with more, Agones needs spec.container)")
+                                 f"{where}: one container (with more, the body must name the game server's)")
                 self.assertTrue(str(dig(containers[0], "image", where)).strip(), f"{where}: empty image")
                 self.assertIn("resources", containers[0], f"{where}: the container has no resources")
 
     def test_fleet_keeps_packed_replicas_of_the_game_server(self):
-        fleet = load_manifest("fleet.yaml")
-        replicas = dig(fleet, "spec.replicas", "fleet.yaml")
-        self.assertIsInstance(replicas, int, "fleet.yaml: spec.replicas")
-        self.assertGreaterEqual(replicas, 1, "fleet.yaml: spec.replicas")
-        self.assertEqual(dig(fleet, "spec.scheduling", "fleet.yaml"), "Packed", "fleet.yaml: spec.scheduling")
-        self.assertIn(dig(fleet, "spec.strategy.type", "fleet.yaml"), ("RollingUpdate", "Recreate"),
-                      "fleet.yaml: spec.strategy.type")
-        self.assertEqual(dig(fleet, "spec.template.spec", "fleet.yaml"),
-                         dig(load_manifest("gameserver.yaml"), "spec", "gameserver.yaml"),
+        fleet = body(load_manifest("fleet.yaml"), "fleet.yaml")
+        replicas = dig(fleet, "replicas", "fleet.yaml")
+        self.assertIsInstance(replicas, int, "fleet.yaml: replicas")
+        self.assertGreaterEqual(replicas, 1, "fleet.yaml: replicas")
+        self.assertEqual(dig(fleet, "scheduling", "fleet.yaml"), "Packed", "fleet.yaml: scheduling")
+        self.assertIn(dig(fleet, "strategy.type", "fleet.yaml"), ("RollingUpdate", "Recreate"),
+                      "fleet.yaml: strategy.type")
+        (_, game_server), (_, fleet_server) = game_server_bodies()
+        self.assertEqual(fleet_server, game_server,
                          "the Fleet's template differs from the GameServer's body; change both together")
 
 
@@ -280,7 +299,7 @@ class LaunchConfigurationTest(unittest.TestCase):
         port = int(listen.rsplit(":", 1)[1])
         for where, server in game_server_bodies():
             with self.subTest(manifest=where):
-                container = dig(server, "template.spec.containers.0", where)
+                container = dig(pod_body(server, where), "containers.0", where)
                 metrics = [p for p in container.get("ports", []) if p.get("name") == "metrics"]
                 self.assertEqual([p.get("containerPort") for p in metrics], [port],
                                  f"{where}: the container port named metrics should be {port}")
@@ -295,8 +314,9 @@ class LaunchConfigurationTest(unittest.TestCase):
         image_args = exec_form(commands[0], "CMD")
         for where, server in game_server_bodies():
             with self.subTest(manifest=where):
-                volumes = {v["name"]: v for v in dig(server, "template.spec.volumes", where)}
-                mounts = [m for m in dig(server, "template.spec.containers.0.volumeMounts", where)
+                pod = pod_body(server, where)
+                volumes = {v["name"]: v for v in dig(pod, "volumes", where)}
+                mounts = [m for m in dig(pod, "containers.0.volumeMounts", where)
                           if volumes.get(m["name"], {}).get("configMap", {}).get("name") == config_map_name]
                 self.assertEqual(len(mounts), 1,
                                  f"{where}: exactly one mount should come from the ConfigMap {config_map_name!r}")
@@ -308,7 +328,7 @@ class LaunchConfigurationTest(unittest.TestCase):
                     mounted_at = mount["mountPath"]
                 else:
                     mounted_at = os.path.join(mount["mountPath"], self.key)
-                for args_where, args in [(f"{where} args", dig(server, "template.spec.containers.0.args", where)),
+                for args_where, args in [(f"{where} args", dig(pod, "containers.0.args", where)),
                                          ("deploy/Containerfile CMD", image_args)]:
                     for flag in ("--server", "--headless"):
                         self.assertIn(flag, args, f"{args_where}: no {flag}")
