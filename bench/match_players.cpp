@@ -20,6 +20,7 @@ bool kd_MatchPlayer::join(uint16_t port) {
     _version_sent = false;
     _deltas = {};
     _statuses.clear();
+    results_received = own_results = 0;
     // Each player sends from a loopback address of its own, as players on different machines
     // would, so that the server's share per address does not limit the load.
     if (_client->connect(port, "127.0.0." + std::to_string(10 + _index % 240))) return true;
@@ -52,6 +53,11 @@ void kd_MatchPlayer::step(uint64_t tick) {
     if (!_version_sent) {
         _client->send_version(KELNET_VERSION.major, KELNET_VERSION.minor, KELNET_VERSION.patch);
         if (world_deltas) _client->send(kelnet_delta_request_message());
+        if (user_id != 0) {
+            PKTByteVector message{MSG_USER_ID};
+            pkt_append_u32(message, user_id);
+            _client->send(message);
+        }
         _version_sent = true;
     }
     const InputRecord input = _style == kd_InputStyle::scripted ? _scripted_input(tick) : _random_input();
@@ -68,9 +74,14 @@ void kd_MatchPlayer::_count(const PKTByteVector& packet) {
     if (packet[0] == MSG_EFFECT) {
         EffectRecord effect;
         TextRecord text;
-        if (pkt_decode_record(packet.data() + 1, packet.size() - 1, effect) && effect.kind == EFFECT_STATUS_TEXT &&
-            pkt_read_effect(effect.payload, text))
-            if (!saw_status(text.text)) _statuses.push_back(text.text);
+        if (!pkt_decode_record(packet.data() + 1, packet.size() - 1, effect) || !pkt_read_effect(effect.payload, text))
+            return;
+        if (effect.kind == EFFECT_STATUS_TEXT && !saw_status(text.text)) _statuses.push_back(text.text);
+        if (effect.kind == EFFECT_RESULTS && !text.text.empty()) {
+            ++results_received;
+            if (user_id != 0 && text.text.find("\"user_id\":" + std::to_string(user_id) + ",") != std::string::npos)
+                ++own_results;
+        }
         return;
     }
     if (packet[0] != MSG_WORLD_STATE && packet[0] != MSG_WORLD_DELTA) return;

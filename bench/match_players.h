@@ -37,6 +37,8 @@ public:
     uint32_t service_interval = 1;
     // Asks for world states as differences after the version, and decodes them.
     bool world_deltas = false;
+    // Sent after the version when non-zero, as the client of a logged-in player does.
+    uint32_t user_id = 0;
 
     bool joined() const { return _client != nullptr; }
     bool connected() const { return _client && _client->connected && !_client->disconnected; }
@@ -44,6 +46,10 @@ public:
     bool dropped() const { return _client && _client->disconnected; }
     // Whether a status text has arrived since the last join.
     bool saw_status(const std::string& text) const;
+    // Results documents received since the last join, and those with a row under this player's
+    // user id (the server names a player only after the account service has vouched for it).
+    uint64_t results_received = 0;
+    uint64_t own_results = 0;
 
     // Reset with reset_counters(); every received packet counts, whatever its kind.
     uint64_t bytes_received = 0;
