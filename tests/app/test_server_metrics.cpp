@@ -1,7 +1,8 @@
 // The match server's metrics endpoint, scraped during a match: one client over UDP and one over
 // WebSocket play beside two computer players, and the figures agree with what the clients saw
-// (peers, players, bytes each way, world states); a client that leaves and one that is turned
-// away are counted by reason, and the game that ends is counted once.
+// (peers, players, bytes each way, world states); a client that leaves, one that is turned away
+// and connections that close before their WebSocket upgrade are counted by reason, and the game
+// that ends is counted once.
 #include <signal.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "libgame/server/server_metrics.h"
 #include "tests/support/kelnet_packets.h"
 #include "tests/support/match_clients.h"
+#include "tests/support/net_clients.h"
 #include "tests/support/test_env.h"
 
 namespace {
@@ -81,6 +83,21 @@ struct Seen {
     size_t states = 0;
 };
 
+std::string sent_bytes(const char* transport) {
+    return std::string("keldrift_sent_bytes_total{transport=\"") + transport + "\"}";
+}
+
+std::string disconnects(const char* transport, const char* reason) {
+    return std::string("keldrift_disconnects_total{transport=\"") + transport + "\",reason=\"" + reason + "\"}";
+}
+
+// Connections that close before their upgrade, each from its own loopback address so that
+// none waits for its address's share of the connections.
+constexpr int PROBES = 40;
+
+// Waits for what the server counted end when this much time has passed.
+constexpr auto WAIT_LIMIT = std::chrono::seconds(30);
+
 class ServerMetrics : public kd_KelNetTest {};
 
 }  // namespace
@@ -119,7 +136,7 @@ TEST_F(ServerMetrics, FiguresScrapedDuringAMatchAgreeWithWhatTheClientsSaw) {
     const std::regex ready("match server ready: map m_duel01, UDP port ([0-9]+), WebSocket port ([0-9]+)");
     const std::regex metrics("\\[SERVER\\]: metrics on http://127\\.0\\.0\\.1:([0-9]+)/metrics");
 
-    enum class Phase { start, playing, scraping, draining, turning_away, settling, scraping_again, game, scraping_last, done };
+    enum class Phase { start, playing, scraping, draining, turning_away, scraping_again, game, scraping_last, done };
     Phase phase = Phase::start;
     uint16_t udp_port = 0, websocket_port = 0, metrics_port = 0;
     kd_UdpMatchClient udp, turned_away;
@@ -127,6 +144,7 @@ TEST_F(ServerMetrics, FiguresScrapedDuringAMatchAgreeWithWhatTheClientsSaw) {
     bool versions_sent = false;
     std::unique_ptr<Scrape> scrape, not_found;
     Seen before, after;
+    Figures scraped;
     std::string during, during_type, after_leaving, at_end;
     size_t results_at_end = 0;
     Clock::time_point since;
@@ -138,7 +156,17 @@ TEST_F(ServerMetrics, FiguresScrapedDuringAMatchAgreeWithWhatTheClientsSaw) {
         phase = p;
         since = Clock::now();
     };
-    auto waited = [&](int seconds) { return Clock::now() - since >= std::chrono::seconds(seconds); };
+    auto waited_too_long = [&] { return Clock::now() - since >= WAIT_LIMIT; };
+    // Everything the server had sent when it was scraped has reached the clients.
+    auto arrived = [&](const Seen& s) {
+        return s.udp_bytes >= scraped.at(sent_bytes("udp")) && s.websocket_bytes >= scraped.at(sent_bytes("websocket")) &&
+               s.states >= scraped.at("keldrift_snapshots_sent_total");
+    };
+    // The WebSocket client's departure, the turned-away client and the probes are counted.
+    auto departures_counted = [&](const Figures& f) {
+        return f.at(disconnects("websocket", "left")) >= 1 && f.at(disconnects("udp", "rejected")) >= 1 &&
+               f.at(disconnects("websocket", "before_upgrade")) >= PROBES;
+    };
     auto step = [&](const std::string& output) {
         if (phase == Phase::start) {
             std::smatch g, m;
@@ -168,33 +196,40 @@ TEST_F(ServerMetrics, FiguresScrapedDuringAMatchAgreeWithWhatTheClientsSaw) {
             if (!scrape->poll() | !not_found->poll()) return false;
             during = scrape->body;
             during_type = scrape->content_type;
+            scraped = parse(during);
             next(Phase::draining);
             return false;
-        case Phase::draining:
-            // Whatever the server had sent when it was scraped has arrived by now.
-            if (!waited(1)) return false;
-            after = seen();
+        case Phase::draining: {
+            const Seen now = seen();
+            if (!arrived(now) && !waited_too_long()) return false;
+            after = now;
             websocket.close();
+            for (int i = 0; i < PROBES; ++i) {
+                kd_RawSocket probe;
+                if (!probe.connect(websocket_port, "127.0.1." + std::to_string(10 + i))) return true;
+            }
             if (!turned_away.connect(udp_port)) return true;
             next(Phase::turning_away);
             return false;
+        }
         case Phase::turning_away: {
             if (!turned_away.service()) return false;
             PKTByteVector outdated{MSG_VERSION};
             for (int i = 0; i < 3; ++i) pkt_append_u16(outdated, 1);
             turned_away.send(outdated);
-            next(Phase::settling);
-            return false;
-        }
-        case Phase::settling:
-            turned_away.service();
-            if (!waited(1)) return false;
             scrape = std::make_unique<Scrape>(metrics_port, "/metrics");
             next(Phase::scraping_again);
             return false;
+        }
         case Phase::scraping_again:
+            turned_away.service();
             if (!scrape->poll()) return false;
             after_leaving = scrape->body;
+            // Scraped again until the server has counted them all.
+            if (!departures_counted(parse(after_leaving)) && !waited_too_long()) {
+                scrape = std::make_unique<Scrape>(metrics_port, "/metrics");
+                return false;
+            }
             next(Phase::game);
             return false;
         case Phase::game:
@@ -258,15 +293,18 @@ TEST_F(ServerMetrics, FiguresScrapedDuringAMatchAgreeWithWhatTheClientsSaw) {
     EXPECT_EQ(a.at("keldrift_peers{transport=\"websocket\"}"), 0);
     EXPECT_EQ(a.at("keldrift_peers{transport=\"udp\"}"), 1);
     EXPECT_EQ(a.at("keldrift_players{kind=\"human\"}"), 1);
+    const std::map<std::string, double> counted = {{disconnects("websocket", "left"), 1},
+                                                   {disconnects("udp", "rejected"), 1},
+                                                   {disconnects("websocket", "before_upgrade"), PROBES}};
     for (const char* transport : {"udp", "websocket"}) {
-        for (const char* reason : {"left", "rejected", "late_version", "send_queue", "unregistered"}) {
-            const std::string name =
-                std::string("keldrift_disconnects_total{transport=\"") + transport + "\",reason=\"" + reason + "\"}";
-            const bool expected = (std::string(transport) == "websocket" && std::string(reason) == "left") ||
-                                  (std::string(transport) == "udp" && std::string(reason) == "rejected");
-            EXPECT_EQ(a.at(name), expected ? 1 : 0) << name;
+        for (const char* reason : {"left", "rejected", "late_version", "send_queue", "unregistered", "before_upgrade"}) {
+            const std::string name = disconnects(transport, reason);
+            const auto expected = counted.find(name);
+            EXPECT_EQ(a.at(name), expected == counted.end() ? 0 : expected->second) << name;
         }
     }
+    // Connections that close before their upgrade are ordinary: nothing about them is reported.
+    EXPECT_EQ(kd_count_of(r.output, "libgame/net/server/kelnet_host_websocket:"), 0u) << r.output;
 
     const Figures e = parse(at_end);
     EXPECT_GE(results_at_end, 1u);

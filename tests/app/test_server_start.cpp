@@ -149,6 +149,36 @@ TEST_F(ServerStart, APortHeldForOneTransportStopsTheServer) {
     }
 }
 
+// With port 0 the system picks the number, and both transports take the same one: a browser
+// that joins on the port the server prints and announces (its UDP port) is served.
+TEST_F(ServerStart, WithPortZeroAWebSocketClientJoinsOnTheAnnouncedPort) {
+    kd_TempDir dir;
+    const std::string config = write_config(dir, port_config(0));
+    const std::regex ready("match server ready: map m_unnamed04, UDP port ([0-9]+), WebSocket port ([0-9]+)");
+    std::string udp_port, websocket_port;
+    kd_WSClient ws_client;
+    auto step = [&](const std::string& output) {
+        if (udp_port.empty()) {
+            std::smatch m;
+            if (!std::regex_search(output, m, ready)) return false;
+            udp_port = m[1];
+            websocket_port = m[2];
+            ws_client.connect("ws://127.0.0.1:" + udp_port + "/");
+        }
+        ws_client.poll();
+        return ws_client.closed() || !kd_ws_packets(ws_client.messages).empty();
+    };
+    const kd_ProcessResult r = kd_run_process_driven(server_argv(config), env_for(dir), step, SIGTERM, 90000);
+
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    ASSERT_FALSE(udp_port.empty()) << r.output;
+    EXPECT_NE(udp_port, "0");
+    EXPECT_EQ(websocket_port, udp_port);
+    const std::vector<PKTByteVector> packets = kd_ws_packets(ws_client.messages);
+    ASSERT_FALSE(packets.empty()) << r.output;
+    EXPECT_EQ(packets[0][0], MSG_PEER_ID);
+}
+
 TEST_F(ServerStart, ComputerPlayersTakeTheFirstPeerIds) {
     constexpr int16_t COMPUTER_PLAYERS = 3;
     kd_TempDir dir;

@@ -62,6 +62,7 @@ void KelNet_Host_WebSocket::_on_event(const kv_NetEvent& event) {
     switch (event.type) {
     case kv_NetEventType::accept:
         kv_print("MG_EV_ACCEPT\n");
+        c->user_data = &_awaiting_upgrade;
         break;
     case kv_NetEventType::http_msg:
         kv_print("MG_EV_HTTP_MSG\n");
@@ -69,6 +70,7 @@ void KelNet_Host_WebSocket::_on_event(const kv_NetEvent& event) {
         break;
     case kv_NetEventType::ws_open: {
         kv_print("MG_EV_WS_OPEN\n");
+        if (c->user_data == &_awaiting_upgrade) c->user_data = nullptr;
         const uint16_t id = _register(c);
         kv_print("KelNet_Host_WebSocket: peer connected and registered: %d\n", id);
         break;
@@ -82,8 +84,14 @@ void KelNet_Host_WebSocket::_on_event(const kv_NetEvent& event) {
     case kv_NetEventType::close: {
         kv_print("MG_EV_CLOSE\n");
         auto* info = static_cast<PeerInfo*>(c->user_data);
-        KV_FAIL_COND_NULL(info);
         c->user_data = nullptr;
+        if (info == &_awaiting_upgrade) {
+            // Ordinary (port checks, requests that are no upgrade): counted, not reported.
+            _stats.count_disconnect(KelNet_Disconnect::before_upgrade);
+            break;
+        }
+        // No peer: refused at its upgrade (counted then), or dropped by a new listen.
+        if (!info) break;
         _stats.count_disconnect(info->close_reason);
         _delete_peer_info(info->peer_id);
         kv_print("KelNet_Host_WebSocket: peer disconnected\n");

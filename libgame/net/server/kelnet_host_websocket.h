@@ -82,6 +82,8 @@ private:
     KelNet_TransportStats _stats;
     std::vector<uint8_t> _frame_buffer;  // reused by every send
     std::unordered_map<uint16_t, PeerInfo> _peers;
+    // The user data of accepted connections until their upgrade: their close is counted, not reported.
+    PeerInfo _awaiting_upgrade;
     kv_NetManager _manager;
     kv_NetConn* _host_conn = nullptr;
 };

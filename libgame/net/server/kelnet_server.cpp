@@ -31,9 +31,19 @@ void KelNet_Server::listen(uint16_t port, size_t clients_per_address, size_t sen
     limits.max_connections_per_address = clients_per_address;
     limits.max_queued_bytes = send_queue_bound;
     _websocket->set_limits(limits);
-    _websocket->listen(port, "0.0.0.0");
     _udp->set_send_queue_bound(send_queue_bound);
-    _udp->create(port, KelNet_Host_UDP::SLOT_COUNT, 2, clients_per_address);
+    if (port != 0) {
+        _websocket->listen(port, "0.0.0.0");
+        _udp->create(port, KelNet_Host_UDP::SLOT_COUNT, 2, clients_per_address);
+        return;
+    }
+    // The system chooses for UDP and the WebSocket listener takes the same number, so that the
+    // one port announced serves both; when TCP cannot have it, the next create gives the number
+    // back and takes another. After the last attempt UDP stays alone, as with a fixed port.
+    for (int attempt = 0; attempt < PORT_ATTEMPTS; ++attempt) {
+        if (!_udp->create(0, KelNet_Host_UDP::SLOT_COUNT, 2, clients_per_address)) return;
+        if (_websocket->listen(_udp->port(), "0.0.0.0")) return;
+    }
 }
 
 size_t KelNet_Server::largest_send_queue_seen() const {

@@ -43,6 +43,10 @@ public:
     KelNet_Server();
     ~KelNet_Server() override;
 
+    // Port 0 lets the system choose a number that both transports can take; this many numbers
+    // are tried before the server goes on with UDP alone.
+    static constexpr int PORT_ATTEMPTS = 16;
+
     // Both transports on the same port number; a transport that cannot start is reported
     // by itself and the server goes on with the other. One address holds at most
     // `clients_per_address` of each transport's connections, and a client with more than

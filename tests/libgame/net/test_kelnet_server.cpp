@@ -14,6 +14,10 @@
 
 namespace {
 
+uint64_t disconnects(const KelNet_TransportStats& stats, KelNet_Disconnect reason) {
+    return stats.disconnects[static_cast<size_t>(reason)];
+}
+
 PKTByteVector bytes(std::initializer_list<uint8_t> b) { return PKTByteVector(b); }
 
 std::vector<PKTByteVector> ws_packets_of(const kd_WSClient& c) { return kd_ws_packets(c.messages); }
@@ -68,6 +72,8 @@ protected:
         cap.stop();
         port = server->udp_host().port();
         ASSERT_NE(port, 0);
+        // The system's choice serves both transports.
+        ASSERT_EQ(server->websocket_host().port(), port);
     }
     void TearDown() override {
         // The peer table outlives the server, as in the program; every client still registered is
@@ -321,6 +327,13 @@ TEST_F(KelNetServerTest, ClientsWithoutAnAcceptedVersionAreClosedAtTheDeadline) 
     EXPECT_NE(printed.find("[SERVER]: closing peer 2: no accepted version within 10 seconds\n"), std::string::npos) << printed;
     EXPECT_EQ(get_peer(2), nullptr);
     EXPECT_NE(get_peer(1), nullptr);
+    // The figures count each by why it was closed.
+    EXPECT_EQ(disconnects(server->udp_host().stats(), KelNet_Disconnect::late_version), 1u);
+    EXPECT_TRUE(kd_pump_until(
+        [&] { return disconnects(server->websocket_host().stats(), KelNet_Disconnect::late_version) == 1; },
+        [&] { server->receive(); }));
+    for (const KelNet_TransportStats* stats : {&server->udp_host().stats(), &server->websocket_host().stats()})
+        EXPECT_EQ(disconnects(*stats, KelNet_Disconnect::left), 0u);
 }
 
 // A client that services its host rarely acknowledges too slowly: the bytes waiting for it stay
@@ -350,6 +363,8 @@ TEST_F(KelNetServerTest, AClientThatAcknowledgesTooSlowlyIsLetGoWhileOthersPlayO
     // The bound is passed by at most the message that crossed it.
     EXPECT_LE(server->largest_send_queue_seen(), bound + status.size() + 64);
     EXPECT_TRUE(kd_pump_until([&] { return slow.disconnected; }, [&] { slow.service(); }));
+    EXPECT_EQ(disconnects(server->udp_host().stats(), KelNet_Disconnect::send_queue), 1u);
+    EXPECT_EQ(disconnects(server->udp_host().stats(), KelNet_Disconnect::left), 0u);
 
     good.packets.clear();
     pump(100);

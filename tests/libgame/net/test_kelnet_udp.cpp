@@ -266,6 +266,7 @@ TEST_F(KelNetUDP, APeerThatGetsNoIdIsLetGoAndItsPacketsIgnored) {
     EXPECT_TRUE(second.disconnected);
     EXPECT_TRUE(second.packets.empty());
     EXPECT_EQ(occupied_slots(*host), 1u);
+    EXPECT_EQ(host->stats().disconnects[static_cast<size_t>(KelNet_Disconnect::unregistered)], 1u);
     ASSERT_EQ(server.received.size(), 1u);
     EXPECT_EQ(server.received[0].first, 5);
 }

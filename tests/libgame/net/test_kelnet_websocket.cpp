@@ -275,6 +275,57 @@ TEST_F(KelNetWebSocket, ARefusedVersionClosesThePeerAndItsRecordGoes) {
     EXPECT_EQ(get_peer(1), nullptr);
 }
 
+// Port checks and requests that are no upgrade close before it: each is counted by that reason
+// and none is reported. A client that did upgrade is counted as having left.
+TEST_F(KelNetWebSocket, ConnectionsClosedBeforeTheirUpgradeAreCountedAndNotReported) {
+    start_host();
+    const auto count = [&](KelNet_Disconnect reason) { return host->stats().disconnects[static_cast<size_t>(reason)]; };
+    constexpr uint64_t PAIRS = 300;
+    kd_StdoutCapture cap;
+    cap.start();
+    for (uint64_t i = 0; i < PAIRS; ++i) {
+        {
+            kd_RawSocket probe;
+            ASSERT_TRUE(probe.connect(port));
+            if (i % 3 == 0) {
+                ASSERT_TRUE(probe.send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+            }
+        }
+        ASSERT_TRUE(kd_pump_until([&] { return count(KelNet_Disconnect::before_upgrade) == i + 1; }, [&] { host->poll(); }));
+    }
+    kd_WSClient client;
+    join(client);
+    client.conn->set_closing();
+    pump(client, [&] { return host->peers().empty(); });
+    const std::string printed = cap.stop();
+
+    EXPECT_EQ(count(KelNet_Disconnect::before_upgrade), PAIRS);
+    EXPECT_EQ(count(KelNet_Disconnect::left), 1u);
+    EXPECT_EQ(printed.find("ERROR"), std::string::npos) << printed.substr(0, 2000);
+    EXPECT_EQ(printed.find("-- at:"), std::string::npos) << printed.substr(0, 2000);
+}
+
+// A connection that gets no peer at its upgrade is closed and counted once, as unregistered.
+TEST_F(KelNetWebSocket, AConnectionThatGetsNoIdIsClosedAndCountedOnce) {
+    server.fixed_id = true;  // the second registration collides and fails
+    server.counter = 5;
+    start_host();
+    kd_WSClient first, second;
+    join(first);
+    kd_StdoutCapture cap;
+    cap.start();
+    second.connect(url());
+    pump(second, [&] { return second.closed(); });
+    const std::string printed = cap.stop();
+    EXPECT_NE(printed.find("KelNet_Host_WebSocket: peer connected and registered: 0\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("ERROR"), std::string::npos) << printed;
+    EXPECT_EQ(host->peers().size(), 1u);
+    const auto& disconnects = host->stats().disconnects;
+    for (size_t reason = 0; reason < disconnects.size(); ++reason)
+        EXPECT_EQ(disconnects[reason], reason == static_cast<size_t>(KelNet_Disconnect::unregistered) ? 1u : 0u)
+            << kelnet_disconnect_name(static_cast<KelNet_Disconnect>(reason));
+}
+
 TEST_F(KelNetWebSocket, APacketTooLargeForAFrameIsReportedOnceAndNotSent) {
     start_host();
     kd_WSClient client;
@@ -301,69 +352,92 @@ TEST_F(KelNetWebSocket, APacketTooLargeForAFrameIsReportedOnceAndNotSent) {
     EXPECT_NE(printed.find(report), std::string::npos) << printed;
 }
 
-TEST_F(KelNetWebSocket, HostileClientsAreClosedAndAFreshClientIsServedAfterEach) {
-    kv_NetLimits limits = KelNet_Host_WebSocket::default_limits();
-    limits.handshake_timeout_ms = 300;
-    // A client that keeps its end open after a protocol error is let go at the idle time-out.
-    limits.idle_timeout_ms = 400;
-    limits.max_queued_bytes = 512 * 1024;
-    start_host(limits);
+// Each hostile client is closed by the bound meant for it: the time-outs are longer than the
+// wait for the close, except in the case of the stall, so that no other bound can end it.
+TEST_F(KelNetWebSocket, HostileClientsAreClosedByTheirBoundAndAFreshClientIsServedAfterEach) {
+    kv_NetLimits patient = KelNet_Host_WebSocket::default_limits();
+    patient.handshake_timeout_ms = 60000;
+    patient.idle_timeout_ms = 60000;
+    patient.max_queued_bytes = 512 * 1024;
+    kv_NetLimits short_handshake = patient;
+    short_handshake.handshake_timeout_ms = 300;
     auto poll = [&] { host->poll(); };
 
-    // Each case ends with the hostile connection closed by the server.
-    auto closed_by_server = [&](kd_RawSocket& s) {
-        std::string ignored;
-        bool alive = true;
-        return kd_pump_until([&] { return !alive; }, [&] {
-            poll();
-            alive = s.read_some(ignored);
-        });
-    };
     struct Case {
         const char* name;
+        kv_NetLimits limits;
         std::function<void(kd_RawSocket&)> act;
+        KelNet_Disconnect counted;
+        std::string received;  // what the client reads before the close, when something tells the bound
+        std::string printed;
     };
+    // Binary, masked, 64-bit length 2^62, mask key, a few payload bytes.
+    const std::string huge_length("\x82\xff\x40\x00\x00\x00\x00\x00\x00\x00\x01\x02\x03\x04" "abcd", 18);
     const std::vector<Case> cases = {
-        {"bytes that are not HTTP", [&](kd_RawSocket& s) { ASSERT_TRUE(s.send(std::string("\x16\x03\x01\x00\xff\x01" "garbage\r\n\r\n", 17))); }},
-        {"an HTTP request without upgrade",
-         [&](kd_RawSocket& s) { ASSERT_TRUE(s.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")); }},
-        {"a header without end", [&](kd_RawSocket& s) { ASSERT_TRUE(s.send("GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'))); }},
-        {"a stall before the upgrade", [&](kd_RawSocket&) {}},
-        {"a huge declared message length",
+        {"bytes that are not HTTP", patient,
+         [&](kd_RawSocket& s) { ASSERT_TRUE(s.send(std::string("\x16\x03\x01\x00\xff\x01" "garbage\r\n\r\n", 17))); },
+         KelNet_Disconnect::before_upgrade, "", ""},
+        {"an HTTP request without upgrade", patient,
+         [&](kd_RawSocket& s) { ASSERT_TRUE(s.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n")); },
+         KelNet_Disconnect::before_upgrade, "HTTP/1.1 400", ""},
+        {"a header without end", patient,
+         [&](kd_RawSocket& s) { ASSERT_TRUE(s.send("GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'))); },
+         KelNet_Disconnect::before_upgrade, "", ""},
+        {"a stall before the upgrade", short_handshake, [&](kd_RawSocket&) {}, KelNet_Disconnect::before_upgrade, "", ""},
+        // The message size bound closes with status 1009 (message too big).
+        {"a huge declared message length", patient,
          [&](kd_RawSocket& s) {
              ASSERT_TRUE(s.upgrade(poll));
-             // Binary, masked, 64-bit length 2^62, mask key, a few payload bytes.
-             ASSERT_TRUE(s.send(std::string("\x82\xff\x40\x00\x00\x00\x00\x00\x00\x00\x01\x02\x03\x04" "abcd", 18)));
-         }},
-        {"a client that never reads",
+             ASSERT_TRUE(s.send(huge_length));
+         },
+         KelNet_Disconnect::left, std::string("\x88\x02\x03\xf1", 4), ""},
+        {"a client that never reads", patient,
          [&](kd_RawSocket& s) {
              ASSERT_TRUE(s.upgrade(poll));
              ASSERT_TRUE(kd_pump_until([&] { return !host->peers().empty(); }, poll));
              const uint16_t id = host->peers().begin()->first;
              PKTByteVector snapshot{MSG_WORLD_STATE};
              snapshot.reserve_back(60000);
-             for (int i = 0; i < 20000 && !host->peers().empty(); ++i) {
+             // Far more than the socket buffers and the bound hold together.
+             for (int i = 0; i < 1000 && !host->peers().empty(); ++i) {
                  host->send_to(id, snapshot);
                  poll();
              }
-         }},
+         },
+         KelNet_Disconnect::send_queue, "", "kv_NetManager: closing a connection whose send queue is full"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.reset();
+        start_host(c.limits);
         kd_StdoutCapture cap;
         cap.start();
-        kd_RawSocket hostile;
-        ASSERT_TRUE(hostile.connect(port)) << c.name;
-        c.act(hostile);
-        const bool closed = closed_by_server(hostile);
-        const bool released = kd_pump_until([&] { return host->peers().empty(); }, poll);
-        cap.stop();
-        ASSERT_TRUE(released) << c.name;
-        EXPECT_TRUE(closed) << c.name;
-        EXPECT_EQ(peer_count(), 0u) << c.name;
+        std::string received;
+        {
+            kd_RawSocket hostile;
+            ASSERT_TRUE(hostile.connect(port));
+            c.act(hostile);
+            bool alive = true;
+            EXPECT_TRUE(kd_pump_until([&] { return !alive; }, [&] {
+                poll();
+                alive = hostile.read_some(received);
+            }, 10000));
+        }
+        // Its end closed as well, the server lets the connection go.
+        const bool released = kd_pump_until(
+            [&] { return host->peers().empty() && host->stats().disconnects[static_cast<size_t>(c.counted)] > 0; }, poll);
+        const std::string printed = cap.stop();
+        EXPECT_TRUE(released);
+        EXPECT_EQ(peer_count(), 0u);
+        for (size_t reason = 0; reason < host->stats().disconnects.size(); ++reason)
+            EXPECT_EQ(host->stats().disconnects[reason], reason == static_cast<size_t>(c.counted) ? 1u : 0u)
+                << kelnet_disconnect_name(static_cast<KelNet_Disconnect>(reason));
+        EXPECT_NE(received.find(c.received), std::string::npos) << received.substr(0, 200);
+        EXPECT_NE(printed.find(c.printed), std::string::npos) << printed.substr(0, 2000);
 
         kd_WSClient fresh;
         join(fresh);
-        EXPECT_EQ(kd_message_ids(kd_ws_packets(fresh.messages)), kOpening) << c.name;
+        EXPECT_EQ(kd_message_ids(kd_ws_packets(fresh.messages)), kOpening);
         fresh.conn->set_closing();
         pump(fresh, [&] { return host->peers().empty(); });
     }
