@@ -51,3 +51,9 @@ bool has_user_token_file() {
 }
 
 void forget_user_token() { g_user_token.clear(); }
+
+bool erase_user_token() {
+    forget_user_token();
+    if (!has_user_token_file()) return true;
+    return kv_OSI::get_instance()->delete_file(user_token_path());
+}

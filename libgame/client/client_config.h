@@ -17,3 +17,6 @@ bool store_user_token(const kv_str& token);
 bool has_user_token_file();
 // Drops the token held in memory; the file stays.
 void forget_user_token();
+// Drops the token held in memory and removes the cache file, so that no later start resumes
+// with a token the service refused. False (reported) when the file stays.
+bool erase_user_token();

@@ -150,6 +150,8 @@ void Client_ExecutionHead::game_init() {
         [this](const kv_JsonValue& servers, bool open) { _windows.server_list->data_popup(servers, open); });
     set_menu_mode(true);
 
+    // A login the service refused (expired, or a new service) asks for a new one.
+    _session->set_login_handler([this] { _windows.login->open = true; });
     // A direct connection needs no account: the login window would only stand in the way.
     const bool direct = kv_has_argument("--connect");
     if (has_user_token_file() && !cache_user_token().empty())
@@ -237,6 +239,7 @@ void Client_ExecutionHead::open_map_editor() {
     editor->load_map(MENU_MAP);
     // The editor's windows take the place of the menu's.
     _windows.login->open = false;
+    _windows.server_list->open = false;
     set_menu_mode(_menu_mode);
 }
 

@@ -17,6 +17,8 @@ void User_Login_SubWindow::content() {
     // Enter logs in whichever window has the keyboard focus.
     if (kv_imgui_button("Login") || kv_imgui_enter_pressed()) _session.login(_username, _password);
     if (kv_imgui_button("Register")) _session.register_account(_username, _password);
-    const kv_str status = _session.status_text();
+    const kv_str status = status_line();
     if (!status.empty()) kv_imgui_text_wrapped(status);
 }
+
+kv_str User_Login_SubWindow::status_line() const { return _session.status_text(); }

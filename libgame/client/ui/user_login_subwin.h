@@ -17,6 +17,8 @@ public:
     // The typed texts stay between openings of the window.
     char* username_buffer() { return _username; }
     char* password_buffer() { return _password; }
+    // The line under the buttons: what the account session last had to say.
+    kv_str status_line() const;
 
 private:
     Client_Session& _session;

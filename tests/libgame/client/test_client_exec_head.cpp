@@ -21,7 +21,9 @@
 #include "kavel/kv_wmgr.h"
 #include "kavel/kv_wtree.h"
 #include "kavel/kv_xcfg.h"
+#include "libgame/client/client_config.h"
 #include "libgame/client/client_exec_head.h"
+#include "libgame/client/client_session.h"
 #include "libgame/client/ui/game_result_subwin.h"
 #include "libgame/client/ui/gameplay_hud.h"
 #include "libgame/client/ui/menu_dock_subwin.h"
@@ -35,6 +37,7 @@
 #include "libgame/net/client/kelnet_client.h"
 #include "libgame/net/kelnet_enet.h"
 #include "libgame/net/kelnet_records.h"
+#include "tests/support/fake_account_service.h"
 #include "tests/support/recording_driver.h"
 #include "tests/support/scripted_display.h"
 #include "tests/support/test_env.h"
@@ -267,13 +270,14 @@ TEST_F(ClientHead, F5OpensTheMapEditorOnlyInTheMenuOnlyOnceAndItStepsAsideForAMa
     EXPECT_EQ(get_editor(), nullptr);
     head->disconnect_from_match();
 
+    const Client_Windows& w = head->get_windows();
+    w.server_list->open = true;
     f5();
     KDMPT_Editor* editor = get_editor();
     ASSERT_NE(editor, nullptr);
     EXPECT_EQ(editor->get_current_map(), "m_unnamed04");
     EXPECT_EQ(gm_Camera::get_current(), editor->get_camera());
-    const Client_Windows& w = head->get_windows();
-    EXPECT_FALSE(w.menu_dock->open || w.welcome_dock->open || w.login->open);
+    EXPECT_FALSE(w.menu_dock->open || w.welcome_dock->open || w.login->open || w.server_list->open);
     // The camera flies by the movement keys of the client's input record.
     press("KEY_W");
     for (int i = 0; i < 30; ++i) frame();
@@ -387,6 +391,45 @@ TEST_F(ClientHead, ParsesHostAndPort) {
 TEST(ClientHeadShutdown, PrintsExactlyItsLine) {
     Client_ExecutionHead head;
     EXPECT_EQ(kd_capture([&] { head.game_shutdown(); }), "game_shutdown()\n");
+}
+
+// Started with a cached login that the account service refuses (expired, or a new service).
+class ClientHeadRefusedLogin : public ClientHead {
+protected:
+    void SetUp() override {
+        kd_capture([] {
+            kv_OSI::get_instance()->create_user_data_dir();
+            store_user_token(std::string(KD_USER_TOKEN_LENGTH, 'R'));
+        });
+        forget_user_token();
+        const std::string url = service.base_url();
+        const char* argv[] = {"keldrift", "--account-service", url.c_str()};
+        kv_set_command_line(3, argv);
+        ClientHead::SetUp();
+    }
+    void TearDown() override {
+        ClientHead::TearDown();
+        const char* argv[] = {"keldrift"};
+        kv_set_command_line(1, argv);
+        forget_user_token();
+    }
+
+    kd_FakeAccountService service{[](const kd_AccountRequest&) -> std::pair<int, std::string> {
+        return {401, "{\"fail\":\"bad token\"}"};
+    }};
+};
+
+TEST_F(ClientHeadRefusedLogin, TheCachedLoginIsRemovedAndTheLoginWindowSaysItExpired) {
+    const Client_Windows& w = head->get_windows();
+    // The cached login is tried first.
+    EXPECT_FALSE(w.login->open);
+    ASSERT_TRUE(kd_pump_until([&] { return w.login->open; }, [&] {
+        service.poll();
+        frame();
+    }));
+    EXPECT_EQ(service.targets(), std::vector<std::string>{"/user-authenticate"});
+    EXPECT_EQ(w.login->status_line(), Client_AccountSession::LOGIN_EXPIRED);
+    EXPECT_FALSE(has_user_token_file());
 }
 
 }  // namespace
