@@ -237,9 +237,11 @@ void Sim_WorldRenderer::decode_world_state(WorldStateRecord&& p_state) {
         if (record.hidden) {
             character->visible = false;
         } else if (!character->visible) {
-            // Reappearing: placed at once instead of sliding from where it vanished.
+            // Reappearing: placed at once instead of sliding from where it vanished, its arms
+            // aiming where it aims instead of sweeping in.
             character->position = {record.pose.x, record.pose.y};
             character->rotation = record.pose.angle;
+            character->arm_model->remote_aim_target = to_vec2(record.aim_point);
             character->visible = true;
         }
     }
@@ -316,7 +318,10 @@ void Sim_WorldRenderer::frame_update(float dt, KelNet_ClientClock& clock) {
         character->from_angle = record.pose.angle;
         character->has_from = true;
     }
+    // A hidden record carries no pose (the server sends it at the origin): a character hidden in
+    // the newer snapshot holds where it was drawn instead of sliding towards (0, 0).
     for (const CharacterRecord& record : to.characters) {
+        if (record.hidden) continue;
         Sim_RenderedCharacter* character = find_character(record.sim_id);
         if (!character) continue;
         character->to_position = {record.pose.x, record.pose.y};
@@ -325,14 +330,18 @@ void Sim_WorldRenderer::frame_update(float dt, KelNet_ClientClock& clock) {
         character->has_to = true;
     }
 
+    // The flags hold for this pair of snapshots only: a pose left from an earlier pair (the
+    // character hidden or absent in one of these two) must not be drawn from.
     for (const auto& [sim_id, character] : _characters) {
-        if (!character->has_from || !character->has_to) continue;
-        const kv_vec2 start = _settings.use_past2future_interp ? character->from_position : character->position;
-        character->position = kv_lerp(start, character->to_position, g);
-        if (!character->local_player) {
-            character->rotation = character->from_angle + g * shortest_turn(character->from_angle, character->to_angle);
-            Sim_RenderedCharacter_IKController* arms = character->arm_model;
-            arms->remote_aim_target = kv_lerp(arms->remote_aim_target, character->to_aim_point, g);
+        if (character->has_from && character->has_to) {
+            const kv_vec2 start = _settings.use_past2future_interp ? character->from_position : character->position;
+            character->position = kv_lerp(start, character->to_position, g);
+            if (!character->local_player) {
+                character->rotation =
+                    character->from_angle + g * shortest_turn(character->from_angle, character->to_angle);
+                Sim_RenderedCharacter_IKController* arms = character->arm_model;
+                arms->remote_aim_target = kv_lerp(arms->remote_aim_target, character->to_aim_point, g);
+            }
         }
         character->has_from = false;
         character->has_to = false;

@@ -12,6 +12,10 @@ namespace {
 constexpr const char* CALL_NAMES[] = {"", "Ready", "Health", "Shutdown"};
 constexpr const char* CALL_PATHS[] = {"", "/ready", "/health", "/shutdown"};
 
+std::chrono::steady_clock::duration after_seconds(float seconds) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<float>(seconds));
+}
+
 }  // namespace
 
 std::optional<uint16_t> Server_Agones::port_from_environment() {
@@ -39,19 +43,22 @@ void Server_Agones::ready() { _calls[READY].wanted = true; }
 
 void Server_Agones::shutdown() { _calls[SHUTDOWN].wanted = true; }
 
-void Server_Agones::frame_step(float dt) {
+void Server_Agones::frame_step() {
     _http.poll();
-    for (const Call call : {READY, HEALTH, SHUTDOWN}) _drive(call, dt);
+    const Clock::time_point now = Clock::now();
+    for (const Call call : {READY, HEALTH, SHUTDOWN}) _drive(call, now);
 }
 
-void Server_Agones::_drive(Call call, float dt) {
+// Times are kept on the wall clock, not summed from frame deltas: the loop clamps a long frame's
+// delta, and a stalled server must still beat as soon as it runs again. The beat counts from
+// when a Health call went out, so a slow answer does not stretch it.
+void Server_Agones::_drive(Call call, Clock::time_point now) {
     CallState& state = _calls[call];
     if (!state.wanted || state.in_flight || (state.taken && call != HEALTH)) return;
-    state.wait -= dt;
-    if (state.wait > 0.0f) return;
+    if (now < state.due) return;
     const kv_str url = "http://127.0.0.1:" + std::to_string(_port) + CALL_PATHS[call];
     state.in_flight = _http.request(call, url, true, "{}");
-    if (!state.in_flight) state.wait = RETRY_INTERVAL;
+    state.due = now + after_seconds(state.in_flight && call == HEALTH ? HEALTH_INTERVAL : RETRY_INTERVAL);
 }
 
 void Server_Agones::_on_answer(const KelNet_HttpResponse& response) {
@@ -66,15 +73,12 @@ void Server_Agones::_on_answer(const KelNet_HttpResponse& response) {
             kv_print("[SERVER]: Agones SDK call %s failed (%s); trying again every %.0f s\n", CALL_NAMES[call],
                      why.c_str(), static_cast<double>(RETRY_INTERVAL));
         state.failing = true;
-        state.wait = RETRY_INTERVAL;
+        state.due = Clock::now() + after_seconds(RETRY_INTERVAL);
         return;
     }
     if (state.failing) kv_print("[SERVER]: Agones SDK call %s answered again\n", CALL_NAMES[call]);
     state.failing = false;
-    if (call == HEALTH) {
-        state.wait = HEALTH_INTERVAL;
-        return;
-    }
+    if (call == HEALTH) return;
     state.taken = true;
     kv_print("[SERVER]: Agones SDK took %s\n", CALL_NAMES[call]);
 }

@@ -5,6 +5,7 @@
 // failed call is reported once and tried again; the server plays on whatever the SDK does.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -26,19 +27,20 @@ public:
     // The server's one game ended: Shutdown goes out, and again until the SDK takes it.
     void shutdown();
     // Every frame: the SDK's answers, the health beat and the retries. Never waits.
-    void frame_step(float dt);
+    void frame_step();
 
 private:
+    using Clock = std::chrono::steady_clock;
     enum Call : int32_t { READY = 1, HEALTH = 2, SHUTDOWN = 3 };
     struct CallState {
         bool wanted = false;
         bool taken = false;
         bool in_flight = false;
         bool failing = false;  // the last answer was a failure (reported once per streak)
-        float wait = 0.0f;     // seconds until the next attempt
+        Clock::time_point due;  // the next attempt, on the wall clock
     };
 
-    void _drive(Call call, float dt);
+    void _drive(Call call, Clock::time_point now);
     void _on_answer(const KelNet_HttpResponse& response);
 
     uint16_t _port;

@@ -116,7 +116,7 @@ void Server_ExecutionHead::game_frame() {
 
 void Server_ExecutionHead::_agones_frame() {
     if (fetch_launch_config().one_game_per_server && games_ended() > 0) _agones->shutdown();
-    _agones->frame_step(kv_get_frame_delta());
+    _agones->frame_step();
 }
 
 Server_MetricFigures Server_ExecutionHead::_metric_figures() const {

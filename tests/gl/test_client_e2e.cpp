@@ -94,7 +94,7 @@ TEST_F(ClientE2E, BadConnectArgumentLeavesTheClientInTheMenu) {
     EXPECT_EQ(s->map, "m_unnamed04");
     EXPECT_EQ(s->status, "Bad --connect argument: expected HOST:PORT.");
     EXPECT_NE(client->output().find("--connect \"no-port-here\" is not HOST:PORT"), std::string::npos);
-    EXPECT_TRUE(screenshot(window, SHOT_DIR + "/client_e2e_menu.png"));
+    EXPECT_GT(screenshot(window, SHOT_DIR + "/client_e2e_menu.png"), DRAWN_COLOURS) << "the menu map is drawn";
     EXPECT_EQ(client->stop(), 0) << client->output();
 }
 
@@ -151,22 +151,24 @@ TEST_F(ClientE2E, JoinsMovesFiresSeesASecondClientFinishesAGameAndLeaves) {
     s = state_until(*client, window, [&](const ClientState& s) { return s.characters.contains(self); }, 20s);
     ASSERT_TRUE(s && s->characters.contains(self)) << client->output();
     const float start_y = s->characters[self].second;
-    bool moved = false;
-    for (auto deadline = Clock::now() + 20s; !moved && Clock::now() < deadline;) {
-        focus(window);
-        tool({"keydown", "w"});
-        std::this_thread::sleep_for(700ms);
-        tool({"keyup", "w"});
-        s = state(*client, window);
-        moved = s && s->characters.contains(self) && s->characters[self].second < start_y - 5.0f;
-    }
-    EXPECT_TRUE(moved) << "holding W did not move the character up from y " << start_y;
+    const auto up_from_start = [&](const ClientState& s) {
+        return s.characters.contains(self) && s.characters.at(self).second < start_y - 5.0f;
+    };
+    const auto back_at_start = [&](const ClientState& s) {
+        return s.characters.contains(self) && s.characters.at(self).second >= start_y - 1.0f;
+    };
+    focus(window);
+    tool({"keydown", "w"});
+    s = state_until(*client, window, up_from_start, 20s);
+    tool({"keyup", "w"});
+    EXPECT_TRUE(s && up_from_start(*s)) << "holding W did not move the character up from y " << start_y;
     // Back down to the spawn, where the weapon lies that the character takes up to fire.
     focus(window);
     tool({"keydown", "s"});
-    std::this_thread::sleep_for(700ms);
+    s = state_until(*client, window, back_at_start, 20s);
     tool({"keyup", "s"});
-    EXPECT_TRUE(screenshot(window, SHOT_DIR + "/client_e2e_match.png"));
+    EXPECT_TRUE(s && back_at_start(*s)) << "holding S did not bring the character back to y " << start_y;
+    EXPECT_GT(screenshot(window, SHOT_DIR + "/client_e2e_match.png"), DRAWN_COLOURS) << "the match is drawn";
 
     // A second client joins the same match: each draws the other.
     {
@@ -199,10 +201,7 @@ TEST_F(ClientE2E, JoinsMovesFiresSeesASecondClientFinishesAGameAndLeaves) {
         const auto [sx, sy] = s->characters[self];
         const float dx = target_at->first - sx, dy = target_at->second - sy;
         const float len = std::max(1.0f, std::hypot(dx, dy));
-        focus(window);
-        tool({"keydown", "f"});
-        std::this_thread::sleep_for(300ms);
-        tool({"keyup", "f"});
+        key(*client, window, "f");
         tool({"mousemove", "--window", window, std::to_string(static_cast<int>(320 + dx / len * 120)),
               std::to_string(static_cast<int>(240 + dy / len * 120))});
         tool({"click", "--repeat", "5", "--delay", "120", "1"});
@@ -210,13 +209,11 @@ TEST_F(ClientE2E, JoinsMovesFiresSeesASecondClientFinishesAGameAndLeaves) {
     ASSERT_TRUE(s.has_value());
     EXPECT_TRUE(shot_seen) << "no shot effect came back";
     EXPECT_GE(s->results, 2) << "the game's results did not list both players";
-    EXPECT_TRUE(screenshot(window, SHOT_DIR + "/client_e2e_results.png"));
+    EXPECT_GT(screenshot(window, SHOT_DIR + "/client_e2e_results.png"), DRAWN_COLOURS) << "the results are drawn";
 
     // Escape asks first; "Yes" (the first button of the centred 200 x 100 window) leaves.
-    key(window, "Escape");
-    std::this_thread::sleep_for(500ms);
-    tool({"mousemove", "--window", window, "240", "242"});
-    tool({"click", "1"});
+    key(*client, window, "Escape");
+    click(*client, window, 240, 242);
     s = state_until(*client, window, [](const ClientState& s) { return s.menu; }, 10s);
     ASSERT_TRUE(s.has_value());
     EXPECT_TRUE(s->menu) << "Yes did not leave the match";
@@ -261,7 +258,7 @@ TEST_F(ClientE2E, APlayerRegistersPicksTheServerFromTheListAndSeesTheResultsUnde
 
     // The login window stands in the middle of the 640 x 480 window, in front of the menu dock:
     // two fields, then the buttons.
-    auto click = [&](int px, int py) { kd_GameProcessTest::click(window, px, py); };
+    auto click = [&](int px, int py) { kd_GameProcessTest::click(*client, window, px, py); };
     auto type = [&](const std::string& text) {
         focus(window);
         tool({"type", "--delay", "60", text});
@@ -282,14 +279,14 @@ TEST_F(ClientE2E, APlayerRegistersPicksTheServerFromTheListAndSeesTheResultsUnde
         at = requests.find(line, at);
         ASSERT_NE(at, std::string::npos) << line << " missing or out of order in:\n" << requests;
     }
-    EXPECT_TRUE(screenshot(window, SHOT_DIR + "/client_e2e_login.png"));
+    EXPECT_GT(screenshot(window, SHOT_DIR + "/client_e2e_login.png"), DRAWN_COLOURS) << "the login window is drawn";
 
     // "Browse Servers" in the menu dock opens the full list; the registered server is in it.
     click(110, 284);
     s = state_until(*client, window, [](const ClientState& s) { return s.servers >= 1; }, 30s);
     ASSERT_TRUE(s && s->servers >= 1) << client->output();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(screenshot(window, SHOT_DIR + "/client_e2e_server_list.png"));
+    state(*client, window);  // one more frame, drawn with the row
+    EXPECT_GT(screenshot(window, SHOT_DIR + "/client_e2e_server_list.png"), DRAWN_COLOURS) << "the list is drawn";
     click(80, 122);  // the first row's name
     s = state_until(*client, window, [](const ClientState& s) { return !s.menu && s.peer > 0; }, 30s);
     ASSERT_TRUE(s && !s->menu) << client->output();
@@ -297,8 +294,9 @@ TEST_F(ClientE2E, APlayerRegistersPicksTheServerFromTheListAndSeesTheResultsUnde
     // Three rounds run out of time; the results carry the player's name from the service.
     s = state_until(*client, window, [](const ClientState& s) { return s.results >= 2; }, 90s);
     ASSERT_TRUE(s && s->results >= 2) << server->output();
-    std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(screenshot(window, SHOT_DIR + "/client_e2e_results_names.png"));
+    state(*client, window);  // one more frame, drawn with the results
+    EXPECT_GT(screenshot(window, SHOT_DIR + "/client_e2e_results_names.png"), DRAWN_COLOURS)
+        << "the results are drawn";
     const std::string server_log = server->output();
     EXPECT_NE(server_log.find("(username: player1)"), std::string::npos) << server_log;
     EXPECT_NE(server_log.find("\"username\":\"player1\""), std::string::npos) << server_log;

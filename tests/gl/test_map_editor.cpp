@@ -51,11 +51,11 @@ protected:
               R"({"videoSettings": {"initFullscreen": false}, "experiments": {"mapEditorEnabled": true}})") {}
 
     // Control held over a few frames while the letter is pressed, as a person types a shortcut.
-    void control_and(const std::string& window, const std::string& letter) {
+    void control_and(kd_Child& client, const std::string& window, const std::string& letter) {
         focus(window);
         tool({"keydown", "ctrl"});
-        std::this_thread::sleep_for(100ms);
-        key(window, letter);
+        state_line(client, window);
+        key(client, window, letter);
         tool({"keyup", "ctrl"});
     }
 
@@ -73,21 +73,21 @@ TEST_F(MapEditorE2E, AMapMakerMovesABuildingAddsAPrefabAndSavesAMapThatAServerPl
     ASSERT_FALSE(window.empty()) << client->output();
     ASSERT_TRUE(client->wait_for(std::regex("client: first menu frame drawn"), 60s)) << client->output();
     // Room for the map between the tree and the inspector.
-    tool({"windowsize", window, "1280", "720"});
-    std::this_thread::sleep_for(1s);
+    tool({"windowsize", "--sync", window, "1280", "720"});
+    state_line(*client, window);  // a frame at the new size
 
-    key(window, "F5");
+    key(*client, window, "F5");
     auto s = editor_state(*client, window);
     ASSERT_TRUE(s) << client->output();
     EXPECT_EQ(s->prefabs, 41);
     EXPECT_EQ(s->selected, "none");
     EXPECT_EQ(s->gizmo, "hidden");
-    EXPECT_TRUE(screenshot(window, SHOT_DIR + "/map_editor_open.png"));
+    EXPECT_GT(screenshot(window, SHOT_DIR + "/map_editor_open.png"), DRAWN_COLOURS) << "the editor and the map";
     const auto before = pixel(window, 340, 450);  // the warehouse floor, left of the centre
     ASSERT_TRUE(before && greyish(*before)) << (*before)[0] << "," << (*before)[1] << "," << (*before)[2];
 
     // The warehouse is the fifteenth row of the tree (after fourteen border walls).
-    click(window, 100, 271);
+    click(*client, window, 100, 271);
     s = editor_state(*client, window);
     ASSERT_TRUE(s) << client->output();
     EXPECT_EQ(s->selected, "\"Warehouse\" #14");
@@ -98,13 +98,13 @@ TEST_F(MapEditorE2E, AMapMakerMovesABuildingAddsAPrefabAndSavesAMapThatAServerPl
     EXPECT_GT((*centre)[0], 180);
     EXPECT_GT((*centre)[1], 150);
     EXPECT_LT((*centre)[2], 120);
-    EXPECT_TRUE(screenshot(window, SHOT_DIR + "/map_editor_selected.png"));
+    EXPECT_GT(screenshot(window, SHOT_DIR + "/map_editor_selected.png"), DRAWN_COLOURS) << "the selection";
 
     // A double click on the position's x number turns it into a text field.
-    click(window, 1040, 38, 2);
+    click(*client, window, 1040, 38, 2);
     focus(window);
     tool({"type", "--delay", "60", "300"});
-    key(window, "Return");
+    key(*client, window, "Return");
     s = editor_state(*client, window);
     ASSERT_TRUE(s) << client->output();
     EXPECT_FLOAT_EQ(s->x, 300.0f);
@@ -112,25 +112,25 @@ TEST_F(MapEditorE2E, AMapMakerMovesABuildingAddsAPrefabAndSavesAMapThatAServerPl
     EXPECT_EQ(s->gizmo, "0.000000,0.000000");  // the gizmo marks where the selection was made
     const auto after = pixel(window, 340, 450);  // now the ground beside the building
     ASSERT_TRUE(after && greenish(*after)) << (*after)[0] << "," << (*after)[1] << "," << (*after)[2];
-    EXPECT_TRUE(screenshot(window, SHOT_DIR + "/map_editor_moved.png"));
+    EXPECT_GT(screenshot(window, SHOT_DIR + "/map_editor_moved.png"), DRAWN_COLOURS) << "the moved building";
 
     // Ctrl+A opens the dialog; a double click on its second entry adds a bunker at the origin.
-    control_and(window, "a");
+    control_and(*client, window, "a");
     s = editor_state(*client, window);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->dialog, "open");
-    EXPECT_TRUE(screenshot(window, SHOT_DIR + "/map_editor_dialog.png"));
+    EXPECT_GT(screenshot(window, SHOT_DIR + "/map_editor_dialog.png"), DRAWN_COLOURS) << "the dialog";
     const size_t from = client->output().size();
-    click(window, 500, 334, 2);
+    click(*client, window, 500, 334, 2);
     ASSERT_TRUE(client->wait_for(std::regex("Instantiate p_bunker \\(41\\) \\[\\d+\\]\n"), 10s, from))
         << client->output().substr(from);
     s = editor_state(*client, window);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->prefabs, 42);
     EXPECT_EQ(s->dialog, "closed");
-    EXPECT_TRUE(screenshot(window, SHOT_DIR + "/map_editor_added.png"));
+    EXPECT_GT(screenshot(window, SHOT_DIR + "/map_editor_added.png"), DRAWN_COLOURS) << "the added prefab";
 
-    control_and(window, "s");
+    control_and(*client, window, "s");
     const std::string saved_path = user_data() + "/maps/m_unnamed04_edit1.xcf";
     ASSERT_TRUE(client->wait_for(std::regex("map editor: Saved as m_unnamed04_edit1 in"), 10s)) << client->output();
     EXPECT_EQ(client->stop(), 0) << client->output();

@@ -10,7 +10,9 @@ TEST(KvPfstat, MarkInOutMeasuresANonNegativeDuration) {
     kv_pfstat_class_mark_out("net", "poll");
     const pfstat_t st = kv_pfstat_class_get("net", "poll");
     EXPECT_FALSE(st.named);
-    EXPECT_GE(st.duration[1], 0);
+    // Both ends were stamped, the end no earlier than the start.
+    EXPECT_GT(st.start[1], 0);
+    EXPECT_GE(st.end[1], st.start[1]);
     EXPECT_EQ(st.duration[1], st.end[1] - st.start[1]);
     EXPECT_EQ(st.duration[0], st.end[0] - st.start[0]);
     const auto names = kv_pfstat_class_stat_list("net");

@@ -1,7 +1,7 @@
 #include "tests/support/fake_account_service.h"
 
-kd_FakeAccountService::kd_FakeAccountService(Script script) : _script(std::move(script)) {
-    _listener = _manager.listen("http://127.0.0.1:0", [this](const kv_NetEvent& event) {
+kd_FakeAccountService::kd_FakeAccountService(Script script, const std::string& listen_url) : _script(std::move(script)) {
+    _listener = _manager.listen(listen_url, [this](const kv_NetEvent& event) {
         if (event.type != kv_NetEventType::http_msg) return;
         kd_AccountRequest request{event.method, event.target, event.header("Authorization"),
                                   std::string(reinterpret_cast<const char*>(event.data), event.size)};

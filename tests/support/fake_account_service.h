@@ -21,7 +21,8 @@ public:
     // (status, body) for a request.
     using Script = std::function<std::pair<int, std::string>(const kd_AccountRequest&)>;
 
-    explicit kd_FakeAccountService(Script script);
+    // Listens on `listen_url`; by default on a port the system hands out.
+    explicit kd_FakeAccountService(Script script, const std::string& listen_url = "http://127.0.0.1:0");
     std::string base_url() const;
     void poll() { _manager.poll(); }
     const std::vector<kd_AccountRequest>& requests() const { return _requests; }

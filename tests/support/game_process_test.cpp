@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <unordered_set>
 
 using namespace std::chrono_literals;
 
@@ -63,46 +64,51 @@ std::string kd_GameProcessTest::window_of(const kd_Child& client) {
 
 void kd_GameProcessTest::focus(const std::string& window) { tool({"windowfocus", "--sync", window}); }
 
-void kd_GameProcessTest::key(const std::string& window, const std::string& name) {
+void kd_GameProcessTest::key(kd_Child& client, const std::string& window, const std::string& name) {
     focus(window);
     tool({"keydown", name});
-    std::this_thread::sleep_for(100ms);
+    state_line(client, window);
     tool({"keyup", name});
 }
 
-void kd_GameProcessTest::click(const std::string& window, int px, int py, int count) {
+void kd_GameProcessTest::click(kd_Child& client, const std::string& window, int px, int py, int count) {
     tool({"mousemove", "--window", window, std::to_string(px), std::to_string(py)});
     // The game reads the pointer in its frame before the button goes down.
-    std::this_thread::sleep_for(150ms);
+    state_line(client, window);
     tool({"click", "--repeat", std::to_string(count), "--delay", "80", "1"});
-    std::this_thread::sleep_for(200ms);
+    state_line(client, window);
 }
 
 std::optional<std::string> kd_GameProcessTest::state_line(kd_Child& client, const std::string& window) {
     const size_t from = client.output().size();
-    key(window, "F9");
+    focus(window);
+    tool({"keydown", "F9"});
     const auto line = client.wait_for(std::regex("client: state: [^\n]*\n"), 10s, from);
+    tool({"keyup", "F9"});
     if (!line) return std::nullopt;
     return (*line)[0].str();
 }
 
-bool kd_GameProcessTest::screenshot(const std::string& window, const std::string& path) {
+size_t kd_GameProcessTest::screenshot(const std::string& window, const std::string& path) {
     const Window w = std::stoul(window);
     XWindowAttributes attrs{};
-    if (!XGetWindowAttributes(x, w, &attrs)) return false;
+    if (!XGetWindowAttributes(x, w, &attrs)) return 0;
     XImage* image = XGetImage(x, w, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
-    if (!image) return false;
+    if (!image) return 0;
     std::vector<unsigned char> rgb(static_cast<size_t>(attrs.width) * attrs.height * 3);
+    std::unordered_set<uint32_t> colours;
     for (int yy = 0; yy < attrs.height; ++yy)
         for (int xx = 0; xx < attrs.width; ++xx) {
             const unsigned long p = XGetPixel(image, xx, yy);
+            colours.insert(static_cast<uint32_t>(p & 0xFFFFFF));
             unsigned char* out = &rgb[(static_cast<size_t>(yy) * attrs.width + xx) * 3];
             out[0] = static_cast<unsigned char>((p >> 16) & 0xFF);
             out[1] = static_cast<unsigned char>((p >> 8) & 0xFF);
             out[2] = static_cast<unsigned char>(p & 0xFF);
         }
     XDestroyImage(image);
-    return stbi_write_png(path.c_str(), attrs.width, attrs.height, 3, rgb.data(), attrs.width * 3) != 0;
+    if (stbi_write_png(path.c_str(), attrs.width, attrs.height, 3, rgb.data(), attrs.width * 3) == 0) return 0;
+    return colours.size();
 }
 
 std::optional<std::array<int, 3>> kd_GameProcessTest::pixel(const std::string& window, int px, int py) {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,13 +38,19 @@ protected:
     // The client's window, once it is mapped; empty when it never was.
     std::string window_of(const kd_Child& client);
     void focus(const std::string& window);
-    void key(const std::string& window, const std::string& name);
-    // Moves the pointer to (x, y) of the window and clicks button 1 `count` times.
-    void click(const std::string& window, int x, int y, int count = 1);
-    // Presses F9 and returns the state line the client prints.
+    // Presses the key and lets it go once the client has run a frame with it held.
+    void key(kd_Child& client, const std::string& window, const std::string& name);
+    // Moves the pointer to (x, y) of the window and, once the client has run a frame with the
+    // pointer there, clicks button 1 `count` times; returns after a frame that saw the clicks.
+    void click(kd_Child& client, const std::string& window, int x, int y, int count = 1);
+    // Presses F9 and returns the state line the client prints; the key is let go after it. Every
+    // event sent before it has been seen by the client's frame that printed the line.
     std::optional<std::string> state_line(kd_Child& client, const std::string& window);
-    // The window's pixels, written as a PNG; false when they could not be read.
-    bool screenshot(const std::string& window, const std::string& path);
+    // The window's pixels, written as a PNG; returns how many different colours they hold (0 when
+    // they could not be read or written), so that a caller can tell a drawn scene from a blank.
+    size_t screenshot(const std::string& window, const std::string& path);
+    // More colours than a blank or one-colour window holds: the game drew a scene or a window.
+    static constexpr size_t DRAWN_COLOURS = 64;
     // One pixel of the window as red, green and blue; none when it could not be read.
     std::optional<std::array<int, 3>> pixel(const std::string& window, int px, int py);
     // Where the user data lives: "<dir>/KavelGame".

@@ -59,6 +59,10 @@ TEST_F(RenderTest, InterpolationEdgeCases) {
          0.5f, 2},
         {"10 to 350 degrees turns through 0", 0, true, {{1000, 0, 10, false}, {1016, 0, 350, false}}, 1008, 1, 0, 0,
          0.5f, 2},
+        {"-170 to 170 degrees turns through 180", 0, true, {{1000, 0, -170, false}, {1016, 0, 170, false}}, 1008, 1, 0,
+         -180, 0.5f, 2},
+        {"170 to -170 degrees turns through 180", 0, true, {{1000, 0, 170, false}, {1016, 0, -170, false}}, 1008, 1, 0,
+         180, 0.5f, 2},
         {"hidden then visible reappears at once", 0, true,
          {{1000, 0, 0, false}, {1016, 50, 0, true}, {1032, 200, 0, false}}, 1032, 1, 200, 0, 1, 2},
         {"position-to-future starts from the drawn position", 0, false, {{1000, 0, 0, false}, {1016, 16, 0, false}},
@@ -81,6 +85,90 @@ TEST_F(RenderTest, InterpolationEdgeCases) {
         EXPECT_NEAR(renderer->get_last_interpolation(), c.g, 1e-6);
         EXPECT_EQ(renderer->get_snapshots().size(), c.buffered);
     }
+}
+
+TEST_F(RenderTest, ACharacterHiddenInTheNewerSnapshotIsNeverDrawnTowardsTheOrigin) {
+    // The server sends a hidden character at (0, 0) with angle 0. Steps in order: a snapshot
+    // arrives, or a frame is drawn at that render time.
+    struct Step {
+        int64_t time;
+        float x = 0;
+        float angle = 0;
+        bool hidden = false;
+        bool frame = false;
+    };
+    const Step frame_at_1008{1008, 0, 0, false, true};
+    const struct {
+        const char* name;
+        bool past2future;
+        std::vector<Step> steps;
+        bool visible;
+        float x;
+        float angle;
+    } cases[] = {
+        {"hidden next: held where it was drawn, unseen", true,
+         {{1000, 100, 90}, {1016, 0, 0, true}, frame_at_1008}, false, 100, 90},
+        {"back before the render time reaches the hidden snapshot: stays where it reappeared", true,
+         {{1000, 100, 90}, {1016, 0, 0, true}, {1032, 200, 45}, frame_at_1008}, true, 200, 45},
+        {"the same from the drawn position", false,
+         {{1000, 100, 90}, {1016, 0, 0, true}, {1032, 200, 45}, frame_at_1008}, true, 200, 45},
+        {"a pose from an earlier pair of snapshots is not drawn from", true,
+         {{1000, 100, 90}, {1016, 0, 0, true}, frame_at_1008, {1032, 200, 45}, {1024, 0, 0, false, true}}, true, 200,
+         45},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        renderer.reset();
+        make_renderer(0, c.past2future);
+        for (const Step& step : c.steps) {
+            if (!step.frame) {
+                renderer->decode_world_state(snapshot(step.time, {character(2, step.x, 0, step.angle, step.hidden)}));
+                continue;
+            }
+            clock.server_clock_estimate = step.time;
+            renderer->frame_update(0.0f, clock);
+        }
+        Sim_RenderedCharacter* ch = renderer->find_character(2);
+        ASSERT_NE(ch, nullptr);
+        EXPECT_EQ(ch->visible, c.visible);
+        EXPECT_EQ(ch->position, (kv_vec2{c.x, 0}));
+        EXPECT_EQ(ch->rotation, c.angle);
+    }
+}
+
+TEST_F(RenderTest, OtherPlayersAimIsDrawnBetweenSnapshotsAndTheOwnIsNot) {
+    make_renderer();
+    renderer->set_local_peer_id(3);
+    CharacterRecord other = character(2, 0, 0, 0);
+    CharacterRecord self = character(3, 0, 0, 0);
+    other.aim_point = self.aim_point = {20, 30};
+    renderer->decode_world_state(snapshot(1000, {other, self}));
+    Sim_RenderedCharacter_IKController* other_arms = renderer->find_character(2)->arm_model;
+    Sim_RenderedCharacter_IKController* own_arms = renderer->find_character(3)->arm_model;
+    // Appearing places the aim at once, as it places the body: no sweep in from a corner.
+    EXPECT_EQ(other_arms->remote_aim_target, (kv_vec2{20, 30}));
+
+    other.aim_point = self.aim_point = {60, 90};
+    other.pose.angle = self.pose.angle = 80;
+    renderer->decode_world_state(snapshot(1016, {other, self}));
+    const kv_vec2 own_aim = own_arms->remote_aim_target;
+    clock.server_clock_estimate = 1012;  // g = 0.75
+    renderer->frame_update(0.0f, clock);
+    EXPECT_EQ(other_arms->remote_aim_target, (kv_vec2{50, 75}));
+    EXPECT_FLOAT_EQ(renderer->find_character(2)->rotation, 60.0f);
+    // The own character aims with the cursor and turns with the aim angle, never with a snapshot.
+    EXPECT_EQ(own_arms->remote_aim_target, own_aim);
+    EXPECT_EQ(renderer->find_character(3)->rotation, 0.0f);
+
+    // The arms reach towards the drawn aim point: the window's corner is the farthest reach.
+    other.aim_point = {100, 100};
+    renderer->decode_world_state(snapshot(1032, {other, self}));
+    clock.server_clock_estimate = 1032;
+    renderer->frame_update(0.0f, clock);
+    EXPECT_EQ(other_arms->remote_aim_target, (kv_vec2{100, 100}));
+    for (int i = 0; i < 120; ++i) wtree_fixed_step(FIXED_STEP);
+    EXPECT_NEAR(other_arms->reach, 1.4142135f, 1e-4);
+    EXPECT_NEAR(other_arms->left_root->position.x, other_arms->rest_left.position.x + 14.142135f, 1e-3);
 }
 
 TEST_F(RenderTest, TheRenderClockAdvancesByWholeMillisecondsAndTakesTheCorrectionOnce) {

@@ -55,12 +55,17 @@ constexpr int64_t kServerClock = 1'700'000'000'000;
 // differences when told to.
 struct AnsweringServer : kd_FakeServerLink {
     bool accept_deltas = false;
+    // Clock replies echo a time this much earlier, as a reply that took so long would.
+    int64_t clock_reply_lag_ms = 0;
     PKTByteVector on_message(uint8_t id, PKTByteVector& body) override {
         if (id == MSG_DELTA_REQUEST) return accept_deltas ? PKTByteVector{MSG_DELTA_ACCEPT, KELNET_DELTA_FORMAT} : PKTByteVector{};
         int64_t echoed = 0;
         if ((id != MSG_CLOCK_REQUEST && id != MSG_PING) || !body.read_be(0, echoed)) return {};
         PKTByteVector reply{id == MSG_PING ? MSG_PONG : MSG_CLOCK_REPLY};
-        if (id == MSG_CLOCK_REQUEST) pkt_append_i64(reply, kServerClock);
+        if (id == MSG_CLOCK_REQUEST) {
+            pkt_append_i64(reply, kServerClock);
+            echoed -= clock_reply_lag_ms;
+        }
         pkt_append_i64(reply, echoed);
         return reply;
     }
@@ -276,6 +281,7 @@ TEST_P(KelNetClientTransport, OneSecondOfTicksSendsSixtyInputsSixtyClockRequests
     server.received.clear();
 
     // One simulated second. The one-shot fire goes out in the first input and is cleared.
+    server.clock_reply_lag_ms = 40;
     client.get_input().fire_pressed = true;
     client.get_input().aim_angle = 45.0f;
     for (int i = 0; i < 60; ++i) tick();
@@ -301,9 +307,10 @@ TEST_P(KelNetClientTransport, OneSecondOfTicksSendsSixtyInputsSixtyClockRequests
     EXPECT_TRUE(first_input.fire_pressed);
     EXPECT_EQ(first_input.aim_angle, 45.0f);
 
-    // The answers set the clock estimate and the round trip, and the pongs wait as samples.
-    EXPECT_GE(client.get_clock().server_clock_estimate, kServerClock);
-    EXPECT_GE(client.get_round_trip_time(), 0);
+    // The answers set the clock estimate and the round trip (at least the 40 ms the replies
+    // claim), and the pongs wait as samples.
+    EXPECT_GE(client.get_clock().server_clock_estimate, kServerClock + 20);
+    EXPECT_GE(client.get_round_trip_time(), 40);
     EXPECT_EQ(client.get_dropped_count(MSG_CLOCK_REPLY), 0u);
 
     // Console lines: 512 bytes go out, 513 are refused as the server would refuse them.
