@@ -22,6 +22,7 @@ void on_key(GLFWwindow*, int key, int, int action, int) {
 
 void on_mouse_button(GLFWwindow*, int button, int action, int) {
     kv_imgui_mouse_button_event(button, action == GLFW_PRESS, glfwGetTime());
+    kv_input_on_mouse_button(button, action == GLFW_PRESS);
 }
 
 void on_scroll(GLFWwindow*, double, double y_offset) {
@@ -114,8 +115,6 @@ void kv_Display_GLFW::close_window() {
 
 void kv_Display_GLFW::begin_frame() {
     if (!_window) return;
-    for (int b = MOUSE_BUTTON_LEFT; b <= MOUSE_BUTTON_MIDDLE; ++b)
-        _msig_input_set_mouse_press(b, glfwGetMouseButton(_window, b) == GLFW_PRESS);
     if (glfwGetWindowAttrib(_window, GLFW_ICONIFIED)) {
         // Keeps an iconified client from spinning; no UI frame is started.
         const timespec ts{0, 10 * 1000 * 1000};

@@ -1,6 +1,6 @@
 // The windowed display over GLFW: one window with its OpenGL context, vertical sync, the frame
 // clock and the cursor. Opening the window also starts the video driver, the UI and the input
-// state, and GLFW's key, scroll and framebuffer events are forwarded to them.
+// state, and GLFW's key, mouse button, scroll and framebuffer events are forwarded to them.
 #pragma once
 
 #include "kavel/kv_wmgr.h"

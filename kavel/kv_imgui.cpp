@@ -8,7 +8,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <map>
+#include <optional>
 
+#include "kavel/kv_button_queue.h"
 #include "kavel/kv_input.h"
 #include "kavel/kv_main.h"
 #include "kavel/kv_msg.h"
@@ -37,12 +39,7 @@ constexpr float DOUBLE_CLICK_SECONDS = 0.30f;
 
 // One mouse button's changes from the window, waiting to be passed to the library.
 struct MouseButtonQueue {
-    struct Change {
-        bool pressed;
-        double seconds;
-    };
-    std::deque<Change> changes;
-    bool down = false;                // as last passed to the library
+    kv_ButtonQueue changes;
     double last_press_seconds = -1.0;  // when the last passed press arrived; negative before the first
     double last_press_ui_time = 0.0;   // the library's clock in the frame that carried it
 };
@@ -163,22 +160,17 @@ void pass_mouse_buttons() {
     io.MouseDoubleClickTime = DOUBLE_CLICK_SECONDS;
     for (int b = 0; b < ImGuiMouseButton_COUNT; ++b) {
         MouseButtonQueue& q = g_ui.mouse_buttons[b];
-        while (!q.changes.empty() && q.changes.front().pressed == q.down) q.changes.pop_front();
-        if (!q.changes.empty()) {
-            const MouseButtonQueue::Change change = q.changes.front();
-            q.changes.pop_front();
-            q.down = change.pressed;
-            if (change.pressed) {
-                // One time serves every button; two buttons pressed in one frame is a rare case.
-                if (q.last_press_seconds >= 0.0)
-                    io.MouseDoubleClickTime = DOUBLE_CLICK_SECONDS +
-                                              static_cast<float>((ui_time - q.last_press_ui_time) -
-                                                                 (change.seconds - q.last_press_seconds));
-                q.last_press_seconds = change.seconds;
-                q.last_press_ui_time = ui_time;
-            }
+        const std::optional<kv_ButtonQueue::Change> change = q.changes.pass_next();
+        if (change && change->pressed) {
+            // One time serves every button; two buttons pressed in one frame is a rare case.
+            if (q.last_press_seconds >= 0.0)
+                io.MouseDoubleClickTime = DOUBLE_CLICK_SECONDS +
+                                          static_cast<float>((ui_time - q.last_press_ui_time) -
+                                                             (change->seconds - q.last_press_seconds));
+            q.last_press_seconds = change->seconds;
+            q.last_press_ui_time = ui_time;
         }
-        io.MouseDown[b] = q.down;
+        io.MouseDown[b] = q.changes.down();
     }
 }
 
@@ -225,10 +217,7 @@ bool kv_imgui_active() { return g_ui.context != nullptr; }
 
 void kv_imgui_mouse_button_event(int32_t button, bool pressed, double seconds) {
     if (!g_ui.context || !KV_IN_RANGE(button, 0, ImGuiMouseButton_COUNT - 1)) return;
-    std::deque<MouseButtonQueue::Change>& changes = g_ui.mouse_buttons[button].changes;
-    // A window that floods events without drawing frames cannot grow the queue forever.
-    if (changes.size() >= 64) changes.pop_front();
-    changes.push_back({pressed, seconds});
+    g_ui.mouse_buttons[button].changes.push(pressed, seconds);
 }
 
 void kv_imgui_backends_new_frame() {

@@ -1,8 +1,10 @@
 #include "kavel/kv_input.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 
+#include "kavel/kv_button_queue.h"
 #include "kavel/kv_msg.h"
 
 namespace {
@@ -39,19 +41,55 @@ std::vector<std::pair<kv_str, int32_t>> build_key_table() {
     return t;
 }
 
+// A key or mouse button: its changes pass one per frame (see kv_ButtonQueue), so that a tap
+// between two frames is pressed and down in the next frame and released in the one after.
+struct Button {
+    kv_ButtonQueue changes;
+    bool changed_this_frame = false;
+};
+
+// Codes outside the window's key range have no name to be asked by; their events are dropped,
+// which also bounds the number of keys kept.
+constexpr int32_t KEY_CODE_END = 512;
+constexpr int32_t MOUSE_BUTTON_END = MOUSE_BUTTON_MIDDLE + 1;
+
 struct InputState {
     std::unordered_map<kv_str, int32_t> key_map;
-    std::vector<int32_t> held;
-    std::vector<int32_t> pressed;
-    std::vector<int32_t> released;
-    std::unordered_map<int32_t, bool> mouse;
+    std::unordered_map<int32_t, Button> keys;  // by code, from the first event of each
+    std::vector<int32_t> pressed;   // codes, this frame
+    std::vector<int32_t> released;  // codes, this frame
+    Button mouse_buttons[MOUSE_BUTTON_END];
+    std::unordered_map<int32_t, bool> mouse;  // set for this frame only
     kv_GamepadState gamepads[KV_GAMEPAD_COUNT];
 };
 InputState g_input;
 
-// Key events arrive from outside; without a bound a stuck event source could grow the lists
-// for as long as no frame ends.
-constexpr size_t MAX_EVENTS_PER_FRAME = 1024;
+// Passes the button's next change unless one was passed in this frame already; true when one was.
+bool pass_change(Button& b) {
+    if (b.changed_this_frame) return false;
+    const std::optional<kv_ButtonQueue::Change> change = b.changes.pass_next();
+    b.changed_this_frame = change.has_value();
+    return b.changed_this_frame;
+}
+
+// A passed change of a key is also this frame's press or release.
+void pass_key_change(int32_t code, Button& key) {
+    if (pass_change(key)) (key.changes.down() ? g_input.pressed : g_input.released).push_back(code);
+}
+
+void on_key_change(int32_t code, bool pressed) {
+    if (!KV_IN_RANGE(code, 0, KEY_CODE_END - 1)) return;
+    Button& key = g_input.keys[code];
+    key.changes.push(pressed, 0.0);
+    pass_key_change(code, key);
+}
+
+const Button* key_named(const kv_str& name) {
+    const auto code = g_input.key_map.find(name);
+    if (code == g_input.key_map.end()) return nullptr;
+    const auto key = g_input.keys.find(code->second);
+    return key == g_input.keys.end() ? nullptr : &key->second;
+}
 
 bool listed(const std::vector<int32_t>& list, const kv_str& name) {
     auto it = g_input.key_map.find(name);
@@ -74,20 +112,21 @@ int32_t kv_input_key_code(const kv_str& name) {
 void kv_input_init() {
     g_input.key_map.clear();
     for (const auto& [name, code] : kv_input_key_table()) g_input.key_map.emplace(name, code);
-    g_input.held.clear();
+    g_input.keys.clear();
     g_input.pressed.clear();
     g_input.released.clear();
+    for (Button& b : g_input.mouse_buttons) b = Button{};
     for (int32_t b = MOUSE_BUTTON_LEFT; b <= MOUSE_WHEEL_DOWN; ++b) g_input.mouse[b] = false;
 }
 
-void kv_input_on_key_press(int32_t code) {
-    if (g_input.pressed.size() < MAX_EVENTS_PER_FRAME) g_input.pressed.push_back(code);
-    if (g_input.held.size() < MAX_EVENTS_PER_FRAME) g_input.held.push_back(code);
-}
+void kv_input_on_key_press(int32_t code) { on_key_change(code, true); }
+void kv_input_on_key_release(int32_t code) { on_key_change(code, false); }
 
-void kv_input_on_key_release(int32_t code) {
-    if (g_input.released.size() < MAX_EVENTS_PER_FRAME) g_input.released.push_back(code);
-    std::erase(g_input.held, code);
+void kv_input_on_mouse_button(int32_t p_button, bool p_pressed) {
+    if (!KV_IN_RANGE(p_button, MOUSE_BUTTON_LEFT, MOUSE_BUTTON_END - 1)) return;
+    Button& button = g_input.mouse_buttons[p_button];
+    button.changes.push(p_pressed, 0.0);
+    pass_change(button);
 }
 
 void _msig_input_set_mouse_press(int32_t p_button, bool state) {
@@ -97,11 +136,15 @@ void _msig_input_set_mouse_press(int32_t p_button, bool state) {
 
 bool kv_input_mouse_button_pressed(int32_t p_button) {
     KV_FAIL_COND_TRUE_V(!KV_IN_RANGE(p_button, MOUSE_BUTTON_LEFT, MOUSE_INPUT_END_), false);
+    if (p_button < MOUSE_BUTTON_END && g_input.mouse_buttons[p_button].changes.down()) return true;
     auto it = g_input.mouse.find(p_button);
     return it != g_input.mouse.end() && it->second;
 }
 
-bool kv_input_key_down(const kv_str& name) { return listed(g_input.held, name); }
+bool kv_input_key_down(const kv_str& name) {
+    const Button* key = key_named(name);
+    return key && key->changes.down();
+}
 bool kv_input_key_pressed(const kv_str& name) { return listed(g_input.pressed, name); }
 bool kv_input_key_released(const kv_str& name) { return listed(g_input.released, name); }
 
@@ -109,6 +152,15 @@ void kv_input_end_frame() {
     g_input.pressed.clear();
     g_input.released.clear();
     for (int32_t b = MOUSE_BUTTON_LEFT; b <= MOUSE_WHEEL_DOWN; ++b) g_input.mouse[b] = false;
+    // The changes held back by this frame are the next frame's.
+    for (auto& [code, key] : g_input.keys) {
+        key.changed_this_frame = false;
+        pass_key_change(code, key);
+    }
+    for (Button& button : g_input.mouse_buttons) {
+        button.changed_this_frame = false;
+        pass_change(button);
+    }
 }
 
 kv_GamepadState kv_input_gamepad(int32_t index) {

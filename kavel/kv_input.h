@@ -1,6 +1,8 @@
 // Keyboard, mouse and gamepad state asked by key name ("KEY_W") each frame. The display feeds
-// it: key and scroll events during its event poll, mouse buttons in begin_frame, gamepads and
-// the end-of-frame reset in present.
+// it: key, mouse button and scroll events during its event poll, gamepads and the end of the
+// frame in present. Each key and button changes at most once a frame, the later changes held
+// back for the frames after, so that a tap shorter than a frame is still pressed and down in
+// one frame and released in the next.
 #pragma once
 
 #include <cstdint>
@@ -38,14 +40,18 @@ int32_t kv_input_key_code(const kv_str& name);
 
 void kv_input_on_key_press(int32_t code);
 void kv_input_on_key_release(int32_t code);
+// Buttons left, right and middle; others are ignored.
+void kv_input_on_mouse_button(int32_t p_button, bool p_pressed);
+// Sets a mouse entry for this frame only: the wheel's, or a button held in this frame.
 void _msig_input_set_mouse_press(int32_t p_button, bool state);
 
 bool kv_input_mouse_button_pressed(int32_t p_button);  // level: true while held
 bool kv_input_key_down(const kv_str& name);
-bool kv_input_key_pressed(const kv_str& name);  // went down since the last end of frame
+bool kv_input_key_pressed(const kv_str& name);  // went down in this frame
 bool kv_input_key_released(const kv_str& name);
 
-// Empties the pressed and released lists and clears mouse entries 0 to 4.
+// Ends the frame: empties the pressed and released lists, clears the mouse entries set for the
+// frame, and passes each key's and button's next held-back change, which the next frame sees.
 void kv_input_end_frame();
 
 kv_GamepadState kv_input_gamepad(int32_t index);

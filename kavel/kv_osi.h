@@ -30,9 +30,16 @@ public:
     virtual bool delete_file(const kv_str& path) = 0;
     // Replaces the file at `path` ("@name" as above) with `bytes`, readable by its owner only
     // (mode 0600 whatever the umask): a temporary file beside it is written, synced and renamed
-    // over it. On any failure the temporary file is removed, the failure reported, the old file
-    // left as it was, and false returned.
+    // over it, and the folder synced so that the rename outlasts a crash. On any failure before
+    // the rename the temporary file is removed, the failure reported, the old file left as it was,
+    // and false returned; a folder that cannot be synced is reported and gives false too.
     virtual bool write_private_file(const kv_str& bytes, const kv_str& path) = 0;
+    enum class NewFile { WRITTEN, TAKEN, FAILED };
+    // Writes `bytes` as a new file at `path` ("@name" as above), mode 0600, never over one that is
+    // there: the file appears whole or not at all, and of two writers of one path at the same
+    // moment exactly one gets WRITTEN. A file already there gives TAKEN quietly; any other failure
+    // is reported and gives FAILED. No temporary file is left.
+    virtual NewFile write_new_private_file(const kv_str& bytes, const kv_str& path) = 0;
     virtual ~kv_OSI() = default;
 
     static constexpr const char* USER_DATA_DIR_NAME = "KavelGame";

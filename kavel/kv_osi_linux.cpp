@@ -41,6 +41,41 @@ bool write_all(int fd, const char* data, size_t len) {
     return true;
 }
 
+// A temporary file beside `resolved` (so that a rename or link stays on one file system) holding
+// `bytes`, synced, mode 0600; its path in `tmp`. On failure it is removed and the failure reported.
+bool write_temporary_beside(const kv_str& resolved, const kv_str& bytes, kv_str& tmp) {
+    // mkostemp opens it with O_CREAT|O_EXCL and mode 0600.
+    tmp = resolved + ".XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        KV_ERROR_AT("cannot create a temporary file for " + resolved + ": " + std::strerror(errno));
+        return false;
+    }
+    // fchmod as well: mode 0600 must hold whatever the umask.
+    bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok) return true;
+    ::unlink(tmp.c_str());
+    KV_ERROR_AT("cannot write " + resolved + ": " + std::strerror(err));
+    return false;
+}
+
+// A new name in a folder lasts through a crash once the folder itself is synced.
+bool sync_folder_of(const kv_str& resolved) {
+    const size_t slash = resolved.rfind('/');
+    const kv_str folder = slash == kv_str::npos ? kv_str(".") : slash == 0 ? kv_str("/") : resolved.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::fsync(fd) == 0;
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (!ok) KV_ERROR_AT("cannot sync the folder " + folder + ": " + std::strerror(err));
+    return ok;
+}
+
 }  // namespace
 
 int kv_OSI_Linux::execute(run_fn run) {
@@ -119,29 +154,29 @@ bool kv_OSI_Linux::delete_file(const kv_str& path) {
 }
 
 bool kv_OSI_Linux::write_private_file(const kv_str& bytes, const kv_str& path) {
-    kv_str resolved;
-    if (!_resolve_path(path, resolved)) return false;
-    // The temporary file lies in the target's directory so that the rename stays on one file
-    // system; mkostemp opens it with O_CREAT|O_EXCL and mode 0600.
-    kv_str tmp = resolved + ".XXXXXX";
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        KV_ERROR_AT("cannot create a temporary file for " + resolved + ": " + std::strerror(errno));
+    kv_str resolved, tmp;
+    if (!_resolve_path(path, resolved) || !write_temporary_beside(resolved, bytes, tmp)) return false;
+    if (::rename(tmp.c_str(), resolved.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        KV_ERROR_AT("cannot write " + resolved + ": " + std::strerror(err));
         return false;
     }
-    // fchmod as well: mode 0600 must hold whatever the umask.
-    bool ok = ::fchmod(fd, 0600) == 0 && write_all(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::rename(tmp.c_str(), resolved.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (ok) return true;
+    return sync_folder_of(resolved);
+}
+
+kv_OSI::NewFile kv_OSI_Linux::write_new_private_file(const kv_str& bytes, const kv_str& path) {
+    kv_str resolved, tmp;
+    if (!_resolve_path(path, resolved) || !write_temporary_beside(resolved, bytes, tmp)) return NewFile::FAILED;
+    // A second name for the written file, made only where there is none: unlike a rename, a link
+    // never replaces, so a name that another writer took in the meantime stays theirs.
+    const int linked = ::link(tmp.c_str(), resolved.c_str());
+    const int err = errno;
     ::unlink(tmp.c_str());
-    KV_ERROR_AT("cannot write " + resolved + ": " + std::strerror(err));
-    return false;
+    if (linked != 0) {
+        if (err == EEXIST) return NewFile::TAKEN;
+        KV_ERROR_AT("cannot write " + resolved + ": " + std::strerror(err));
+        return NewFile::FAILED;
+    }
+    return sync_folder_of(resolved) ? NewFile::WRITTEN : NewFile::FAILED;
 }

@@ -18,4 +18,5 @@ public:
     bool mkdir(const kv_str& path) override;
     bool delete_file(const kv_str& path) override;
     bool write_private_file(const kv_str& bytes, const kv_str& path) override;
+    NewFile write_new_private_file(const kv_str& bytes, const kv_str& path) override;
 };

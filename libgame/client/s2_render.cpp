@@ -207,12 +207,12 @@ void Sim_WorldRenderer::_set_view_target(Sim_RenderedCharacter* p_target) {
 // World state
 
 void Sim_WorldRenderer::decode_world_state(WorldStateRecord&& p_state) {
-    if (p_state.characters.size() > SIM_SNAPSHOT_MAX_CHARACTERS) {
+    if (p_state.characters.size() > KELNET_WORLD_MAX_CHARACTERS) {
         if (_first_report(REPORT_TOO_MANY_CHARACTERS))
             KV_ERROR_AT("world state with more characters than the client draws; dropped");
         return;
     }
-    if (p_state.bullets.size() > SIM_SNAPSHOT_MAX_BULLETS) {
+    if (p_state.bullets.size() > KELNET_WORLD_MAX_BULLETS) {
         if (_first_report(REPORT_TOO_MANY_BULLETS))
             KV_ERROR_AT("world state with more bullets than the client draws; dropped");
         return;

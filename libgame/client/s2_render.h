@@ -54,10 +54,9 @@ struct RenderedBullet {
     uint32_t seen_stamp = 0;
 };
 
-// Bounds on what a server can make the client hold.
+// Bounds on what a server can make the client hold (besides a world state's lists,
+// KELNET_WORLD_MAX_CHARACTERS and KELNET_WORLD_MAX_BULLETS).
 inline constexpr size_t SIM_SNAPSHOT_BUFFER_MAX = 128;  // over 2 s of snapshots at 60 a second
-inline constexpr size_t SIM_SNAPSHOT_MAX_CHARACTERS = 256;
-inline constexpr size_t SIM_SNAPSHOT_MAX_BULLETS = 4096;
 inline constexpr size_t SIM_MAX_FREE_WEAPONS = 1024;
 inline constexpr size_t SIM_MAX_CANVAS_POINTS = 256;  // heard positions and proximity cues each
 

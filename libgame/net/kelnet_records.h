@@ -135,6 +135,11 @@ template <> struct PKTDescription<AltSpaceRecord> {
                                                    pkt_record_array(2, "items", &AltSpaceRecord::items));
 };
 
+// The most of each list that a client draws of a world state: the renderer drops a state with
+// more, and the difference decoder refuses one before any work.
+inline constexpr size_t KELNET_WORLD_MAX_CHARACTERS = 256;
+inline constexpr size_t KELNET_WORLD_MAX_BULLETS = 4096;
+
 struct WorldStateRecord {
     int64_t server_time = 0;  // server clock in milliseconds when encoded
     int16_t view_id = 0;      // the character the viewer looks through

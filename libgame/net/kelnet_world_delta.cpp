@@ -122,6 +122,7 @@ struct CharacterCoding {
     using Id = int16_t;
     static constexpr size_t QUANTISED = 5;  // x, y, angle, aim x, aim y: mask bits 1 to 5
     static constexpr uint8_t MASK_BITS = 0xFF;
+    static constexpr size_t MAX_RECORDS = KELNET_WORLD_MAX_CHARACTERS;
 
     static const std::vector<Record>& list(const WorldStateRecord& w) { return w.characters; }
     static std::vector<Record>& list(WorldStateRecord& w) { return w.characters; }
@@ -169,6 +170,7 @@ struct BulletCoding {
     using Id = int64_t;
     static constexpr size_t QUANTISED = 3;  // x, y, angle: mask bits 1 to 3
     static constexpr uint8_t MASK_BITS = 0x0F;
+    static constexpr size_t MAX_RECORDS = KELNET_WORLD_MAX_BULLETS;
 
     static const std::vector<Record>& list(const WorldStateRecord& w) { return w.bullets; }
     static std::vector<Record>& list(WorldStateRecord& w) { return w.bullets; }
@@ -320,7 +322,7 @@ bool read_list(Reader& in, State& next, const State* base, const State* base2) {
     const auto* base_records = base ? &C::list(base->record) : nullptr;
     size_t count = 0;
     uint8_t form = 0;
-    if (!in.count(count, KELNET_DELTA_MAX_RECORDS) || !in.byte(form)) return false;
+    if (!in.count(count, C::MAX_RECORDS) || !in.byte(form)) return false;
     records.resize(count);
     all_quanta.resize(count);
 
@@ -341,7 +343,7 @@ bool read_list(Reader& in, State& next, const State* base, const State* base2) {
             C::set_id(records[first_listed++], static_cast<typename C::Id>(previous));
         }
         size_t added = 0;
-        if (!in.count(added, KELNET_DELTA_MAX_RECORDS) || first_listed + added != count) return false;
+        if (!in.count(added, C::MAX_RECORDS) || first_listed + added != count) return false;
     } else if (form != IDS_ALL) {
         return false;
     }
@@ -475,7 +477,7 @@ const char* KelNet_WorldDeltaDecoder::decode(const uint8_t* data, size_t size, W
     state.heard_positions = before.heard_positions;
     if (flags & FLAG_HEARD) {
         size_t count = 0;
-        if (!in.count(count, KELNET_DELTA_MAX_RECORDS)) return "malformed difference";
+        if (!in.count(count, KELNET_DELTA_MAX_HEARD)) return "malformed difference";
         state.heard_positions.resize(count);
         for (Vec2Record& p : state.heard_positions) {
             int64_t x = 0, y = 0;

@@ -21,6 +21,7 @@
 // fields and the fields it names.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -33,45 +34,44 @@ inline constexpr float KELNET_DELTA_POSITION_STEPS = 16.0f;  // per world unit
 inline constexpr float KELNET_DELTA_ANGLE_STEPS = 32.0f;     // per degree
 // Aim points are percentages of the viewer's window, which set how far an arm reaches.
 inline constexpr float KELNET_DELTA_AIM_STEPS = 4.0f;        // per percent
-// Lists longer than this are refused by the decoder (the full format carries fewer).
-inline constexpr size_t KELNET_DELTA_MAX_RECORDS = 8192;
+// More heard positions than this are refused by the decoder (the full format carries fewer); the
+// character and bullet lists are bounded by what a client draws, KELNET_WORLD_MAX_CHARACTERS and
+// KELNET_WORLD_MAX_BULLETS.
+inline constexpr size_t KELNET_DELTA_MAX_HEARD = 8192;
 
 // The world state as a client in the difference mode receives it.
 void kelnet_quantise_world_state(WorldStateRecord& state);
 
-// Record ids to their index in a list: open addressing over storage that is kept from one state
-// to the next, so that indexing a state allocates nothing once the lists stopped growing.
+// Record ids to their index in a list: the ids sorted, searched by halving, over storage that is
+// kept from one state to the next, so that indexing a state allocates nothing once the lists
+// stopped growing. Ids come from the server: a hash of them could be made to collide, a search
+// costs the same whatever they are.
 class KelNet_IdIndex {
 public:
     static constexpr uint32_t NONE = UINT32_MAX;
     // The first record of each id is the one found.
     template <class Records, class IdOf>
     void build(const Records& records, IdOf id_of) {
-        size_t capacity = 16;
-        while (capacity < 2 * records.size()) capacity *= 2;
-        _slots.assign(capacity, {0, NONE});
-        _mask = capacity - 1;
-        for (size_t i = 0; i < records.size(); ++i) {
-            const int64_t id = id_of(records[i]);
-            size_t at = _slot_of(id);
-            while (_slots[at].second != NONE && _slots[at].first != id) at = (at + 1) & _mask;
-            if (_slots[at].second == NONE) _slots[at] = {id, static_cast<uint32_t>(i)};
-        }
+        _entries.resize(records.size());
+        for (size_t i = 0; i < records.size(); ++i) _entries[i] = {id_of(records[i]), static_cast<uint32_t>(i)};
+        // Lists mostly come in id order already.
+        if (!std::is_sorted(_entries.begin(), _entries.end())) std::sort(_entries.begin(), _entries.end());
+        _comparisons = 0;
     }
     uint32_t find(int64_t id) const {
-        if (_slots.empty()) return NONE;
-        for (size_t at = _slot_of(id);; at = (at + 1) & _mask) {
-            if (_slots[at].second == NONE) return NONE;
-            if (_slots[at].first == id) return _slots[at].second;
-        }
+        const auto at = std::lower_bound(_entries.begin(), _entries.end(), id, [this](const Entry& e, int64_t v) {
+            ++_comparisons;
+            return e.first < v;
+        });
+        return at != _entries.end() && at->first == id ? at->second : NONE;
     }
+    // Ids compared by find since the index was built: what bounds a lookup's cost, for tests.
+    uint64_t comparisons() const { return _comparisons; }
 
 private:
-    size_t _slot_of(int64_t id) const {
-        return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> 32) & _mask;
-    }
-    std::vector<std::pair<int64_t, uint32_t>> _slots;
-    size_t _mask = 0;
+    using Entry = std::pair<int64_t, uint32_t>;
+    std::vector<Entry> _entries;
+    mutable uint64_t _comparisons = 0;
 };
 
 // The last two world states of one connection, on both ends alike, and room for the next.
@@ -120,6 +120,8 @@ public:
     // was refused (malformed, or coded against a state this decoder does not hold), and the
     // connection is to be closed: nothing after it could be decoded either.
     const char* decode(const uint8_t* data, size_t size, WorldStateRecord& out);
+    // The states it holds, for tests.
+    const KelNet_DeltaHistory& history() const { return _history; }
 
 private:
     KelNet_DeltaHistory _history;

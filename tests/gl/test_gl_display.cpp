@@ -235,13 +235,15 @@ TEST_F(GlDisplayTest, GraveKeyReachesTheInputStateAndTogglesTheConsole) {
     send(KeyPress, 1000);
     send(KeyRelease, 1010);
     display->present();  // the event poll runs the key callback
+    // A tap within one poll is down for the frame that sees it, and released in the next.
     EXPECT_TRUE(kv_input_key_pressed("KEY_GRAVE_ACCENT"));
-    EXPECT_FALSE(kv_input_key_down("KEY_GRAVE_ACCENT"));
+    EXPECT_TRUE(kv_input_key_down("KEY_GRAVE_ACCENT"));
     display->begin_frame();
     wtree_frame_update();
     EXPECT_TRUE(kv_imgui_console_visible());
     display->present();
     EXPECT_FALSE(kv_input_key_pressed("KEY_GRAVE_ACCENT"));
+    EXPECT_TRUE(kv_input_key_released("KEY_GRAVE_ACCENT"));
 
     console_add_text("console line\nsecond line");
     kv_imgui_set_perf_window_visible(true);

@@ -123,6 +123,7 @@ TEST_F(UiTest, GraveAccentAndF8ToggleTheirWindows) {
     frame();
     EXPECT_TRUE(kv_imgui_perf_window_visible());
     EXPECT_NE(ImGui::FindWindowByName("Performance Stats (kv_pfstat)"), nullptr);
+    frame();  // the release of the tap
     press("KEY_F8");
     frame();
     EXPECT_FALSE(kv_imgui_perf_window_visible());

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "kavel/kv_input.h"
 #include "tests/support/test_env.h"
@@ -58,16 +61,49 @@ TEST(KeyTable, HoldsEveryNameWithGlfwCodesInOrder) {
     EXPECT_EQ(kv_input_key_code("KEY_NOPE"), -1);
 }
 
-TEST_F(InputTest, KeysAcrossFrames) {
-    // Pressed and released within one poll: pressed next frame, not held.
-    kv_input_on_key_press(GLFW_KEY_W);
-    kv_input_on_key_release(GLFW_KEY_W);
-    EXPECT_TRUE(kv_input_key_pressed("KEY_W"));
-    EXPECT_TRUE(kv_input_key_released("KEY_W"));
-    EXPECT_FALSE(kv_input_key_down("KEY_W"));
-    kv_input_end_frame();
-    EXPECT_FALSE(kv_input_key_pressed("KEY_W"));
+// Keys and mouse buttons as the window reports them between frames, and what the frames that
+// follow see: each key and button changes at most once a frame, so a press shorter than a frame
+// still counts, however slow the frames.
+TEST_F(InputTest, KeysAndButtonsChangeOnceAFrameSoNoPressIsLost) {
+    struct Case {
+        const char* name;
+        // Per frame: the events read before it ('P' press, 'R' release), and what it sees of the
+        // key ('p' pressed, 'd' down, 'r' released; the button is down where the key is).
+        std::vector<std::pair<const char*, const char*>> frames;
+    };
+    const Case cases[] = {
+        {"a tap between two frames", {{"PR", "pd"}, {"", "r"}, {"", ""}}},
+        {"held over frames", {{"P", "pd"}, {"", "d"}, {"R", "r"}, {"", ""}}},
+        {"two taps between two frames", {{"PRPR", "pd"}, {"", "r"}, {"", "pd"}, {"", "r"}, {"", ""}}},
+        {"let go and pressed again between two frames", {{"P", "pd"}, {"RP", "r"}, {"", "pd"}, {"R", "r"}}},
+        {"a tap while the one before is held back", {{"PR", "pd"}, {"PR", "r"}, {"", "pd"}, {"", "r"}}},
+        {"a second press while down changes nothing", {{"P", "pd"}, {"P", "d"}, {"R", "r"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        kv_input_init();
+        int frame = 0;
+        for (const auto& [events, seen] : c.frames) {
+            for (const char* e = events; *e; ++e) {
+                if (*e == 'P') kv_input_on_key_press(GLFW_KEY_W);
+                if (*e == 'R') kv_input_on_key_release(GLFW_KEY_W);
+                kv_input_on_mouse_button(GLFW_MOUSE_BUTTON_RIGHT, *e == 'P');
+            }
+            const std::string expected = seen;
+            std::string got;
+            if (kv_input_key_pressed("KEY_W")) got += 'p';
+            if (kv_input_key_down("KEY_W")) got += 'd';
+            if (kv_input_key_released("KEY_W")) got += 'r';
+            EXPECT_EQ(got, expected) << "frame " << frame;
+            EXPECT_EQ(kv_input_mouse_button_pressed(MOUSE_BUTTON_RIGHT), expected.find('d') != std::string::npos)
+                << "frame " << frame;
+            kv_input_end_frame();
+            ++frame;
+        }
+    }
+}
 
+TEST_F(InputTest, KeysAcrossFrames) {
     // Held across frames: pressed only in the first, down in all.
     kv_input_on_key_press(GLFW_KEY_A);
     for (int frame = 0; frame < 3; ++frame) {

@@ -235,3 +235,25 @@ TEST(KvOsi, FailedPrivateWriteLeavesTheOldFileAndNoTemporary) {
     EXPECT_NE(out.find("ERROR: cannot create a temporary file for " + dir.path() + "/no/such/file"),
               std::string::npos) << out;
 }
+
+TEST(KvOsi, ANewPrivateFileNeverReplacesOne) {
+    kd_TempUserData env;
+    kd_TempDir dir;
+    kv_OSI* osi = kv_OSI::get_instance();
+    const std::string file = dir.path() + "/map.xcf";
+
+    const mode_t old_umask = umask(0);
+    kd_capture([&] { EXPECT_EQ(osi->write_new_private_file("first", file), kv_OSI::NewFile::WRITTEN); });
+    umask(old_umask);
+    EXPECT_EQ(file_mode(file), 0600u);
+    std::string out = kd_capture([&] { EXPECT_EQ(osi->write_new_private_file("second", file), kv_OSI::NewFile::TAKEN); });
+    EXPECT_EQ(out, file + "\n") << "a taken name is no error";
+    EXPECT_EQ(kd_read_file(file), "first");
+    EXPECT_TRUE(other_entries(dir.path(), "map.xcf").empty());
+
+    out = kd_capture([&] {
+        EXPECT_EQ(osi->write_new_private_file("new", dir.path() + "/no/such/file"), kv_OSI::NewFile::FAILED);
+    });
+    EXPECT_NE(out.find("ERROR: cannot create a temporary file for " + dir.path() + "/no/such/file"),
+              std::string::npos) << out;
+}

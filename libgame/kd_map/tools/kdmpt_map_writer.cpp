@@ -47,44 +47,39 @@ kv_str kdmpt_map_document_text(const kv_JsonValue& p_source_root,
     return kv_json_write_pretty(document) + "\n";
 }
 
-kv_str kdmpt_new_map_id(const kv_str& p_source_id, const kv_str& p_folder) {
+KDMPT_SavedMap kdmpt_write_new_map(const kv_str& p_source_id, const kv_str& p_folder, const kv_str& p_text) {
+    KDMPT_SavedMap out;
     kv_OSI* osi = kv_OSI::get_instance();
-    KV_FAIL_COND_NULL_V(osi, kv_str());
+    KV_FAIL_COND_NULL_V(osi, out);
     for (int32_t n = 1; n <= MAX_EDIT_NUMBER; ++n) {
-        const kv_str id = p_source_id + "_edit" + std::to_string(n);
-        if (!kv_vfs_has_cfg_asset(id) && !osi->file_exists(osi->path_join(p_folder, id + ".xcf"))) return id;
+        out.asset_id = p_source_id + "_edit" + std::to_string(n);
+        if (kv_vfs_has_cfg_asset(out.asset_id)) continue;
+        out.path = osi->path_join(p_folder, out.asset_id + ".xcf");
+        const kv_OSI::NewFile written = osi->write_new_private_file(p_text, out.path);
+        if (written == kv_OSI::NewFile::TAKEN) continue;
+        out.saved = written == kv_OSI::NewFile::WRITTEN;
+        out.message = out.saved ? "Saved as " + out.asset_id + " in \"" + out.path +
+                                      "\". A server plays it when its launch configuration names it as \"map_VFS\"."
+                                : "The map was not saved: \"" + out.path + "\" could not be written.";
+        return out;
     }
-    return {};
+    out.asset_id.clear();
+    out.path.clear();
+    out.message = "The map was not saved: every name from " + p_source_id + "_edit1 to " + p_source_id + "_edit" +
+                  std::to_string(MAX_EDIT_NUMBER) + " is taken in \"" + p_folder + "\".";
+    return out;
 }
 
 KDMPT_SavedMap kdmpt_save_map(const kv_str& p_source_id) {
-    KDMPT_SavedMap out;
     kv_OSI* osi = kv_OSI::get_instance();
     const KD_Map* map = KD_Map::get_instance();
     const kv_XCFG_Ref source = kv_vfs_get_cfg_asset(p_source_id);
-    if (!osi || !map || !source) {
-        out.message = "The map was not saved: there is no map loaded to save.";
-        return out;
-    }
+    if (!osi || !map || !source) return {false, {}, {}, "The map was not saved: there is no map loaded to save."};
     const kv_str folder = osi->get_user_data_path(KD_Map::USER_MAP_FOLDER);
-    if (folder.empty() || (!osi->dir_exists(folder) && !osi->mkdir(folder))) {
-        out.message = "The map was not saved: the folder \"" + folder + "\" could not be made.";
-        return out;
-    }
-    out.asset_id = kdmpt_new_map_id(p_source_id, folder);
-    if (out.asset_id.empty()) {
-        out.message = "The map was not saved: every name from " + p_source_id + "_edit1 to " + p_source_id + "_edit" +
-                      std::to_string(MAX_EDIT_NUMBER) + " is taken in \"" + folder + "\".";
-        return out;
-    }
-    out.path = osi->path_join(folder, out.asset_id + ".xcf");
-    if (!osi->write_private_file(kdmpt_map_document_text(source->jdoc(), KD_Map::get_prefab_table()), out.path)) {
-        out.message = "The map was not saved: \"" + out.path + "\" could not be written.";
-        return out;
-    }
-    kv_vfs_add_cfg_assets(folder);
-    out.saved = true;
-    out.message = "Saved as " + out.asset_id + " in \"" + out.path + "\". A server plays it when its launch "
-                  "configuration names it as \"map_VFS\".";
+    if (folder.empty() || (!osi->dir_exists(folder) && !osi->mkdir(folder)))
+        return {false, {}, {}, "The map was not saved: the folder \"" + folder + "\" could not be made."};
+    const KDMPT_SavedMap out =
+        kdmpt_write_new_map(p_source_id, folder, kdmpt_map_document_text(source->jdoc(), KD_Map::get_prefab_table()));
+    if (out.saved) kv_vfs_add_cfg_assets(folder);
     return out;
 }

@@ -533,7 +533,7 @@ TEST_F(RenderTest, LocalPlayerIsMarkedAndItsWeaponZoomsTheCamera) {
 TEST_F(RenderTest, HostileCountsAreDroppedWithOneReport) {
     make_renderer();
     std::vector<CharacterRecord> crowd;
-    for (int i = 0; i <= static_cast<int>(SIM_SNAPSHOT_MAX_CHARACTERS); ++i) crowd.push_back(character(i + 1, 0));
+    for (int i = 0; i <= static_cast<int>(KELNET_WORLD_MAX_CHARACTERS); ++i) crowd.push_back(character(i + 1, 0));
     std::string out = kd_capture([&] {
         renderer->decode_world_state(snapshot(1000, crowd));
         renderer->decode_world_state(snapshot(1016, crowd));
@@ -544,14 +544,14 @@ TEST_F(RenderTest, HostileCountsAreDroppedWithOneReport) {
 
     crowd.pop_back();  // exactly the cap is drawn
     renderer->decode_world_state(snapshot(1000, crowd));
-    EXPECT_EQ(renderer->get_characters().size(), SIM_SNAPSHOT_MAX_CHARACTERS);
+    EXPECT_EQ(renderer->get_characters().size(), KELNET_WORLD_MAX_CHARACTERS);
 
-    std::vector<BulletRecord> hail(SIM_SNAPSHOT_MAX_BULLETS + 1);
+    std::vector<BulletRecord> hail(KELNET_WORLD_MAX_BULLETS + 1);
     for (size_t i = 0; i < hail.size(); ++i) hail[i].bullet_id = static_cast<int64_t>(i);
     out = kd_capture([&] { renderer->decode_world_state(snapshot(1016, {}, hail)); });
     EXPECT_EQ(kd_count_of(out, "more bullets"), 1u) << out;
     EXPECT_TRUE(renderer->get_bullets().empty());
-    EXPECT_EQ(renderer->get_characters().size(), SIM_SNAPSHOT_MAX_CHARACTERS);  // the snapshot was dropped whole
+    EXPECT_EQ(renderer->get_characters().size(), KELNET_WORLD_MAX_CHARACTERS);  // the snapshot was dropped whole
 }
 
 TEST_F(RenderTest, FreeWeaponsAreBounded) {

@@ -7,7 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 #include "kavel/gm_camera.h"
@@ -15,6 +17,7 @@
 #include "kavel/kv_input.h"
 #include "kavel/kv_main.h"
 #include "kavel/kv_osi.h"
+#include "kavel/kv_osi_linux.h"
 #include "kavel/kv_wmgr.h"
 #include "kavel/kv_wtree.h"
 #include "kavel/kv_xcfg.h"
@@ -22,6 +25,7 @@
 #include "libgame/kd_map/tools/kdmpt.h"
 #include "libgame/kd_map/tools/kdmpt_checks.h"
 #include "libgame/kd_map/tools/kdmpt_editor.h"
+#include "libgame/kd_map/tools/kdmpt_map_writer.h"
 #include "libgame/kd_map/tools/kdmpt_ui.h"
 #include "libgame/net/kelnet_records.h"
 #include "tests/support/headless_ui.h"
@@ -586,6 +590,63 @@ TEST_F(EditorTest, ControlSWritesTheSceneAsANewMapDocumentBesideTheShippedOne) {
     quiet([&] { control_and("KEY_S"); });
     EXPECT_TRUE(kv_vfs_has_cfg_asset("m_unnamed04_edit2"));
     EXPECT_EQ(kd_read_file(path), first);
+}
+
+namespace {
+
+// Another save, of another editor, that writes `contested` between this one's choice of a name
+// and its own write.
+class RacingSaveOSI : public kv_OSI_Linux {
+public:
+    explicit RacingSaveOSI(std::string p_contested) : _contested(std::move(p_contested)) {}
+    bool write_private_file(const kv_str& bytes, const kv_str& path) override {
+        _land_first(path);
+        return kv_OSI_Linux::write_private_file(bytes, path);
+    }
+    NewFile write_new_private_file(const kv_str& bytes, const kv_str& path) override {
+        _land_first(path);
+        return kv_OSI_Linux::write_new_private_file(bytes, path);
+    }
+
+private:
+    void _land_first(const kv_str& path) {
+        if (path != _contested || _landed) return;
+        std::ofstream(path) << "theirs";
+        _landed = true;
+    }
+    std::string _contested;
+    bool _landed = false;
+};
+
+}  // namespace
+
+TEST_F(EditorTest, SavesAtOnceTakeANameEachAndNeverWriteOverAnother) {
+    const std::string folder = kv_OSI::get_instance()->get_user_data_path("maps");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    kv_OSI* real = kv_OSI::get_instance();
+    RacingSaveOSI racing(folder + "/m_unnamed04_edit1.xcf");
+    kv_OSI::set_instance(&racing);
+    // Neither save enters its map into the table before the other writes.
+    KDMPT_SavedMap first, second;
+    quiet([&] {
+        first = kdmpt_write_new_map(MAP, folder, "mine");
+        second = kdmpt_write_new_map(MAP, folder, "mine too");
+    });
+    kv_OSI::set_instance(real);
+
+    EXPECT_EQ(kd_read_file(folder + "/m_unnamed04_edit1.xcf"), "theirs");
+    EXPECT_TRUE(first.saved) << first.message;
+    EXPECT_EQ(first.asset_id, "m_unnamed04_edit2");
+    EXPECT_EQ(kd_read_file(first.path), "mine");
+    EXPECT_TRUE(second.saved) << second.message;
+    EXPECT_EQ(second.asset_id, "m_unnamed04_edit3");
+    EXPECT_EQ(kd_read_file(second.path), "mine too");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"m_unnamed04_edit1.xcf", "m_unnamed04_edit2.xcf",
+                                               "m_unnamed04_edit3.xcf"}))
+        << "no temporary file is left";
 }
 
 TEST_F(EditorTest, ASaveThatCannotBeWrittenIsReportedAndShown) {

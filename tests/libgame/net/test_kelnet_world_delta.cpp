@@ -1,6 +1,8 @@
 // World states as differences: quantisation, the coding of hand-made transitions, a long seeded
 // match of computer players in the simulation (every viewer's every snapshot decodes to exactly
 // what the full format carries, quantised), and refusals of what a client cannot decode.
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -201,4 +203,42 @@ TEST(WorldDelta, EveryTruncationAndAnyTrailingByteIsRefused) {
     KelNet_WorldDeltaDecoder decoder;
     WorldStateRecord out;
     EXPECT_NE(decoder.decode(message.data() + 1, message.size() - 1, out), nullptr);
+}
+
+TEST(WorldDelta, IdsChosenToCollideCostALookupNoMoreThanAnyOthers) {
+    // Multiples of 2^48 once all fell on one slot of the id index's hash, so that finding each of
+    // them walked past the ones before: quadratic work for a list of them, in whatever order.
+    constexpr size_t N = KELNET_WORLD_MAX_BULLETS;
+    WorldStateRecord first;
+    for (size_t i = 0; i < N; ++i) first.bullets.push_back(bullet(static_cast<int64_t>(i) << 48, 0, 0, 0));
+    WorldStateRecord reversed = first;
+    // The reverse order defeats the guess that a list keeps its order: every id is searched for.
+    std::reverse(reversed.bullets.begin(), reversed.bullets.end());
+    Link link;
+    link.send(first);
+    link.send(reversed);
+    const KelNet_DeltaHistory::State* searched = link.decoder.history().base2();
+    ASSERT_NE(searched, nullptr);
+    const uint64_t per_lookup = std::bit_width(N) + 1;
+    EXPECT_LE(searched->bullet_at.comparisons(), N * per_lookup);
+    EXPECT_GE(searched->bullet_at.comparisons(), N) << "each id was searched for";
+
+    // A list longer than the client draws is refused before it is read.
+    WorldStateRecord crowd;
+    for (size_t i = 0; i <= N; ++i) crowd.bullets.push_back(bullet(static_cast<int64_t>(i), 0, 0, 0));
+    for (size_t i = 0; i <= KELNET_WORLD_MAX_CHARACTERS; ++i)
+        crowd.characters.push_back(character(static_cast<int16_t>(i), 0, 0));
+    for (const bool too_many_characters : {false, true}) {
+        WorldStateRecord state = crowd;
+        if (too_many_characters)
+            state.bullets.clear();
+        else
+            state.characters.clear();
+        KelNet_WorldDeltaEncoder encoder;
+        KelNet_WorldDeltaDecoder decoder;
+        PKTByteVector message;
+        encoder.encode(state, message);
+        WorldStateRecord out;
+        EXPECT_NE(decoder.decode(message.data() + 1, message.size() - 1, out), nullptr) << too_many_characters;
+    }
 }
