@@ -8,12 +8,23 @@
 //   of 2,000 requests per second;
 // - one "/user-login" (an argon2id verification at the interactive cost, plus its round trip),
 //   compared with crypto_pwhash_str_verify called directly in this process.
+// Beside a flood of failed logins (64 clients, each sending one after another, from one loopback
+// address or each from its own) the same "/user-server-list" and "/user-test" load gives their
+// 99th percentiles against the goal of 250 ms, every server sends a keep-alive (all must pass),
+// and one login of a real user is timed; the flood's answers are counted by status.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +33,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +46,7 @@ namespace {
 
 constexpr int SERVERS = 100;
 constexpr int IN_FLIGHT = 64;
+constexpr int FLOOD_CLIENTS = 64;
 constexpr double WINDOW_SECONDS = 5.0;
 constexpr const char* PASSWORD = "correct horse battery";
 
@@ -162,6 +175,18 @@ public:
         return static_cast<double>(done) / std::chrono::duration<double>(Clock::now() - begin).count();
     }
 
+    // One keep-alive per server token, all in flight at once; the number that did not answer 200
+    // (a request closed without an answer included).
+    int keep_alives(const std::vector<std::string>& tokens) {
+        const auto closed = std::make_unique<bool[]>(tokens.size());
+        int passed = 0;
+        for (size_t i = 0; i < tokens.size(); ++i)
+            start("POST", "/server-keep-alive", tokens[i], R"({"player_count":4,"player_max":16})",
+                  [&passed](int status, const std::string&) { passed += status == 200 ? 1 : 0; }, closed[i]);
+        while (!std::all_of(closed.get(), closed.get() + tokens.size(), [](bool c) { return c; })) _manager.poll();
+        return static_cast<int>(tokens.size()) - passed;
+    }
+
 private:
     template <typename OnAnswer>
     void start(const std::string& method, const std::string& path, const std::string& token, const std::string& body,
@@ -198,6 +223,89 @@ double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
+
+// Failed logins from FLOOD_CLIENTS threads, each one request after another on a connection of
+// its own, with a fresh unknown name each time. `spread` gives each client its own loopback
+// address (127.0.0.2 on), else all come from 127.0.0.2. Answers are counted by status; 0
+// counts connections that ended without one.
+class LoginFlood {
+public:
+    LoginFlood(uint16_t port, bool spread) : _port(port) {
+        for (int i = 0; i < FLOOD_CLIENTS; ++i)
+            _threads.emplace_back([this, i, spread] { _run(i, spread ? "127.0.0." + std::to_string(2 + i) : "127.0.0.2"); });
+    }
+    ~LoginFlood() { stop(); }
+
+    void stop() {
+        _stop = true;
+        for (std::thread& t : _threads)
+            if (t.joinable()) t.join();
+    }
+    // One of STATUSES.
+    int count(int status) const {
+        return _counts[std::find(std::begin(STATUSES), std::end(STATUSES), status) - std::begin(STATUSES)].load();
+    }
+    int other() const { return _other; }
+
+    static constexpr int STATUSES[] = {0, 401, 429, 503};
+
+private:
+    void _run(int index, const std::string& from) {
+        for (uint64_t n = 0; !_stop; ++n) {
+            const std::string body = "{\"username\":\"flood_" + std::to_string(index) + "_" + std::to_string(n) +
+                                     "\",\"password\":\"not the password\"}";
+            const int status = _exchange(from, "POST /user-login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                               "Content-Type: application/json\r\nConnection: close\r\n"
+                                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            if (_stop) return;
+            const auto it = std::find(std::begin(STATUSES), std::end(STATUSES), status);
+            if (it == std::end(STATUSES)) ++_other;
+            else ++_counts[it - std::begin(STATUSES)];
+        }
+    }
+
+    // Waits for `events` on `fd` in short steps, so that stop() is seen; false on stop or error.
+    bool _wait(int fd, short events) const {
+        while (!_stop) {
+            pollfd p{fd, events, 0};
+            const int ready = ::poll(&p, 1, 50);
+            if (ready > 0) return true;
+            if (ready < 0 && errno != EINTR) return false;
+        }
+        return false;
+    }
+
+    // One request on a new connection; the answer's status, or 0.
+    int _exchange(const std::string& from, const std::string& request) const {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) return 0;
+        sockaddr_in local{}, remote{};
+        local.sin_family = remote.sin_family = AF_INET;
+        inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        remote.sin_port = htons(_port);
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+            (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 || errno == EINPROGRESS) &&
+            _wait(fd, POLLOUT) && send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char chunk[1024];
+            while (_wait(fd, POLLIN)) {
+                const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
+                if (got > 0) answer.append(chunk, static_cast<size_t>(got));
+                else if (got == 0 || (errno != EAGAIN && errno != EINTR)) break;
+            }
+        }
+        close(fd);
+        // "HTTP/1.1 429 ..."
+        return answer.size() > 12 && answer.rfind("HTTP/1.", 0) == 0 ? std::atoi(answer.c_str() + 9) : 0;
+    }
+
+    uint16_t _port;
+    std::atomic<bool> _stop{false};
+    std::atomic<int> _counts[std::size(STATUSES)] = {};
+    std::atomic<int> _other{0};
+    std::vector<std::thread> _threads;
+};
 
 // A temporary folder and a database with 100 servers registered straight into the store, and
 // their keys.
@@ -252,6 +360,34 @@ struct Fixture {
     }
 };
 
+// The fixture's servers made live through the service (key test, port, keep-alive) and a user
+// registered: the servers' access tokens and the user's, and how many servers are listed.
+struct Live {
+    std::vector<std::string> server_access;
+    std::string credentials = std::string(R"({"username":"bench_user","password":")") + PASSWORD + "\"}";
+    std::string user_access;
+    size_t listed = 0;
+};
+
+Live bring_up(const Fixture& fixture, LoadClient& client) {
+    Live live;
+    for (int i = 0; i < SERVERS; ++i) {
+        const std::string access = member(client.request("POST", "/server-keytest-check", "", fixture.keytest_body(i)).body,
+                                          "access_token");
+        client.request("POST", "/server-update-host-port", access, "{\"port\":" + std::to_string(27000 + i) + "}");
+        client.request("POST", "/server-keep-alive", access, R"({"player_count":4,"player_max":16})");
+        live.server_access.push_back(access);
+    }
+    const std::string login_token = member(client.request("POST", "/user-register", "", live.credentials).body, "token");
+    live.user_access =
+        member(client.request("POST", "/user-authenticate", "", "{\"token\":\"" + login_token + "\"}").body,
+               "access_token");
+    const Reply list = client.request("GET", "/user-server-list", live.user_access, "");
+    for (size_t at = list.body.find("\"id\":"); at != std::string::npos; at = list.body.find("\"id\":", at + 1))
+        ++live.listed;
+    return live;
+}
+
 void BM_AccountsLoad(benchmark::State& state, Backend backend) {
     if (sodium_init() < 0) return state.SkipWithError("libsodium");
     Fixture fixture;
@@ -260,21 +396,10 @@ void BM_AccountsLoad(benchmark::State& state, Backend backend) {
     const std::string base = service.wait_ready();
     if (base.empty()) return state.SkipWithError("the service did not start");
     LoadClient client(base);
-
-    for (int i = 0; i < SERVERS; ++i) {
-        const std::string access = member(client.request("POST", "/server-keytest-check", "", fixture.keytest_body(i)).body,
-                                          "access_token");
-        client.request("POST", "/server-update-host-port", access, "{\"port\":" + std::to_string(27000 + i) + "}");
-        client.request("POST", "/server-keep-alive", access, R"({"player_count":4,"player_max":16})");
-    }
-    const std::string credentials = std::string(R"({"username":"bench_user","password":")") + PASSWORD + "\"}";
-    const std::string login_token = member(client.request("POST", "/user-register", "", credentials).body, "token");
-    const std::string access =
-        member(client.request("POST", "/user-authenticate", "", "{\"token\":\"" + login_token + "\"}").body,
-               "access_token");
-    const Reply list = client.request("GET", "/user-server-list", access, "");
-    size_t listed = 0;
-    for (size_t at = list.body.find("\"id\":"); at != std::string::npos; at = list.body.find("\"id\":", at + 1)) ++listed;
+    const Live live = bring_up(fixture, client);
+    const std::string& credentials = live.credentials;
+    const std::string& access = live.user_access;
+    const size_t listed = live.listed;
 
     for (auto _ : state) {
         std::vector<double> list_ms, unknown_ms;
@@ -308,6 +433,51 @@ void BM_AccountsLoad(benchmark::State& state, Backend backend) {
     }
 }
 
+void BM_AccountsUnderLoginFlood(benchmark::State& state, bool spread) {
+    if (sodium_init() < 0) return state.SkipWithError("libsodium");
+    Fixture fixture;
+    if (!fixture.make(Backend::sqlite)) return state.SkipWithError("cannot make the database");
+    Service service(fixture.dir.string(), fixture.db);
+    const std::string base = service.wait_ready();
+    if (base.empty()) return state.SkipWithError("the service did not start");
+    LoadClient client(base);
+    const Live live = bring_up(fixture, client);
+    const auto port = static_cast<uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+
+    for (auto _ : state) {
+        LoginFlood flood(port, spread);
+        // Let every flood client have its first login in flight.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::vector<double> list_ms, test_ms;
+        int list_failures = 0, test_failures = 0;
+        const double list_rate =
+            client.load("/user-server-list", live.user_access, 200, WINDOW_SECONDS, list_ms, list_failures);
+        const double test_rate = client.load("/user-test", live.user_access, 200, WINDOW_SECONDS, test_ms, test_failures);
+        const int keep_alive_failures = client.keep_alives(live.server_access);
+        const auto login_start = Clock::now();
+        const Reply login = client.request("POST", "/user-login", "", live.credentials);
+        const double login_ms = std::chrono::duration<double, std::milli>(Clock::now() - login_start).count();
+        flood.stop();
+
+        state.SetIterationTime(2 * WINDOW_SECONDS);
+        state.counters["list_req_per_s"] = list_rate;
+        state.counters["list_p99_ms"] = percentile(list_ms, 0.99);
+        state.counters["list_failures"] = list_failures;
+        state.counters["test_req_per_s"] = test_rate;
+        state.counters["test_p99_ms"] = percentile(test_ms, 0.99);
+        state.counters["test_failures"] = test_failures;
+        state.counters["goal_p99_ms"] = 250;
+        state.counters["keep_alive_failures"] = keep_alive_failures;
+        state.counters["user_login_status"] = login.status;
+        state.counters["user_login_ms"] = login_ms;
+        state.counters["flood_401"] = flood.count(401);
+        state.counters["flood_429"] = flood.count(429);
+        state.counters["flood_503"] = flood.count(503);
+        state.counters["flood_unanswered"] = flood.count(0);
+        state.counters["flood_other"] = flood.other();
+    }
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_AccountsLoad, SQLite, Backend::sqlite)
@@ -315,6 +485,14 @@ BENCHMARK_CAPTURE(BM_AccountsLoad, SQLite, Backend::sqlite)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_AccountsLoad, PostgreSQL, Backend::postgres)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AccountsUnderLoginFlood, OneAddress, false)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_AccountsUnderLoginFlood, AddressEach, true)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -121,7 +122,8 @@ public:
     // Only WebSocket connections send messages, queue them and answer requests.
     bool send_ws(const uint8_t*, size_t, bool) override { return false; }
     void upgrade() override {}
-    void respond_http(int, const kv_str&, const kv_str&) override {}
+    void respond_http(int, const kv_str&, const kv_str&, const kv_NetHeaders&) override {}
+    void answer_later() override {}
     size_t queued_bytes() const override { return 0; }
     bool closed() const { return _closed; }
     // Runs at the end of every poll.
@@ -146,12 +148,14 @@ public:
     }
     void emit(kv_NetEvent& event) {
         event.conn = this;
+        if (_live) event.remote_address = _remote_text;
         (*_handler)(event);
     }
 
     // Server connections count against their listener's bounds while they live.
     std::shared_ptr<LiveConnections> _live;
     net::ip::address _remote;
+    kv_str _remote_text;
 
 protected:
     virtual void _shut_socket() = 0;
@@ -185,12 +189,13 @@ public:
     // Server side: an accepted socket.
     WSConn(kv_NetManager::Impl& manager, std::shared_ptr<kv_NetHandler> handler, const kv_NetLimits& limits,
            tcp::socket&& socket, std::shared_ptr<ssl::context> tls)
-        : NetConnBase(manager, std::move(handler), limits), _tls(std::move(tls)), _ws(_make_stream(std::move(socket))) {}
+        : NetConnBase(manager, std::move(handler), limits), _tls(std::move(tls)), _ws(_make_stream(std::move(socket))),
+          _deadline(manager.context) {}
     // Client side: a socket to be connected.
     WSConn(kv_NetManager::Impl& manager, std::shared_ptr<kv_NetHandler> handler, const kv_NetLimits& limits,
            std::shared_ptr<ssl::context> tls)
         : NetConnBase(manager, std::move(handler), limits), _tls(std::move(tls)),
-          _ws(_make_stream(tcp::socket(manager.context))) {}
+          _ws(_make_stream(tcp::socket(manager.context))), _deadline(manager.context) {}
 
     bool send_ws(const uint8_t* data, size_t size, bool binary) override {
         if (_closed || _closing || !_open) return false;
@@ -208,14 +213,27 @@ public:
     }
 
     void upgrade() override { _upgrade_requested = true; }
-    void respond_http(int status, const kv_str& content_type, const kv_str& body) override {
+    void respond_http(int status, const kv_str& content_type, const kv_str& body,
+                      const kv_NetHeaders& headers) override {
+        if (_closed || _answer) return;
         _answer = std::make_shared<http::response<http::string_body>>();
         _answer->result(static_cast<unsigned>(status));
+        for (const auto& [name, value] : headers)
+            if (!name.empty() && !has_control_character(name) && name.find(':') == kv_str::npos &&
+                !has_control_character(value))
+                _answer->set(name, value);
         _answer->set(http::field::content_type, content_type);
         _answer->set(http::field::connection, "close");
         _answer->body() = body;
         _answer->prepare_payload();
+        if (_awaiting_answer && !_closing) {
+            _awaiting_answer = false;
+            _deadline.cancel();
+            beast::get_lowest_layer(_ws).expires_after(ms(_limits.handshake_timeout_ms));
+            _write_answer();
+        }
     }
+    void answer_later() override { _later_requested = true; }
     size_t queued_bytes() const override { return _queued; }
     uint16_t local_port() const override {
         boost::system::error_code ec;
@@ -226,7 +244,20 @@ public:
     void start_server() {
         emit(kv_NetEventType::accept);
         if (_closed) return;
-        beast::get_lowest_layer(_ws).expires_after(ms(_limits.handshake_timeout_ms));
+        _accepted_at = std::chrono::steady_clock::now();
+        // A connection that sends nothing holds a slot for nothing: it gets the shorter
+        // time-out, and the handshake time-out starts with its first byte.
+        _close_at(_accepted_at + ms(std::min(_limits.silent_timeout_ms, _limits.handshake_timeout_ms)));
+        beast::get_lowest_layer(_ws).socket().async_wait(tcp::socket::wait_read,
+                                                         [self = _self()](boost::system::error_code ec) {
+                                                             if (self->_failed(ec)) return;
+                                                             self->_deadline.cancel();
+                                                             self->_first_byte();
+                                                         });
+    }
+
+    void _first_byte() {
+        beast::get_lowest_layer(_ws).expires_at(_accepted_at + ms(_limits.handshake_timeout_ms));
         if constexpr (is_tls) {
             _ws.next_layer().async_handshake(ssl::stream_base::server,
                                              [self = _self()](boost::system::error_code ec) {
@@ -277,7 +308,30 @@ private:
     void _shut_socket() override {
         _queue.clear();
         _queued = 0;
+        _deadline.cancel();
         beast::get_lowest_layer(_ws).close();
+    }
+
+    // Closes the connection at `when` unless the deadline is cancelled first.
+    void _close_at(std::chrono::steady_clock::time_point when) {
+        _deadline.expires_at(when);
+        _deadline.async_wait([self = _self()](boost::system::error_code ec) {
+            if (!ec) self->close_now();
+        });
+    }
+
+    // The answer comes later: the connection waits for it until the handshake deadline, and
+    // closes at once when the client goes away meanwhile (its socket reads as ended).
+    void _await_answer() {
+        _awaiting_answer = true;
+        _close_at(_accepted_at + ms(_limits.handshake_timeout_ms));
+        auto& socket = beast::get_lowest_layer(_ws).socket();
+        socket.async_wait(tcp::socket::wait_read, [self = _self()](boost::system::error_code ec) {
+            if (self->_failed(ec) || !self->_awaiting_answer) return;
+            boost::system::error_code ignored;
+            // More bytes than the request are not read; only an end with nothing left closes.
+            if (beast::get_lowest_layer(self->_ws).socket().available(ignored) == 0) self->close_now();
+        });
     }
 
     void _read_request() {
@@ -295,10 +349,15 @@ private:
                              event.method = kv_str(request.method_string());
                              event.target = kv_str(request.target());
                              event.headers = headers_of(request);
+                             self->_request_version = request.version();
                              self->emit(event);
                              if (self->_closed) return;
                              if (self->_answer && !self->_closing) {
-                                 self->_write_answer(request.version());
+                                 self->_write_answer();
+                                 return;
+                             }
+                             if (self->_later_requested && !self->_closing) {
+                                 self->_await_answer();
                                  return;
                              }
                              if (!self->_upgrade_requested || self->_closing) {
@@ -310,8 +369,8 @@ private:
     }
 
     // One answer per connection: written, then the connection closes.
-    void _write_answer(unsigned version) {
-        _answer->version(version);
+    void _write_answer() {
+        _answer->version(_request_version);
         http::async_write(_ws.next_layer(), *_answer, [self = _self()](boost::system::error_code ec, size_t) {
             if (self->_failed(ec)) return;
             self->close_now();
@@ -417,6 +476,13 @@ private:
     bool _writing = false;
     bool _open = false;
     bool _upgrade_requested = false;
+    bool _later_requested = false;
+    bool _awaiting_answer = false;
+    unsigned _request_version = 11;
+    // Server side: closes a connection that stays silent after accept, or whose later answer
+    // does not come in time; the stream's own expiry covers its reads and writes.
+    net::steady_timer _deadline;
+    std::chrono::steady_clock::time_point _accepted_at;
     kv_str _host;
     kv_str _host_header;
     kv_str _target;
@@ -588,6 +654,7 @@ private:
     void _start(const std::shared_ptr<C>& conn, const net::ip::address& remote) {
         conn->_live = _live;
         conn->_remote = remote;
+        conn->_remote_text = remote.to_string();
         _live->add(remote);
         _manager.add(conn);
         conn->start_server();

@@ -34,6 +34,7 @@ struct kv_NetEvent {
     kv_str target;        // http_msg
     int status = 0;       // http_response
     kv_NetHeaders headers;  // http_msg, http_response
+    kv_str remote_address;  // a listener's connections: the client's address as text ("127.0.0.2")
 
     // The first header field of that name (case-insensitive), or empty.
     kv_str header(const kv_str& name) const;
@@ -44,7 +45,9 @@ using kv_NetHandler = std::function<void(const kv_NetEvent&)>;
 // Bounds on what a remote end can make a connection hold.
 struct kv_NetLimits {
     size_t max_connections = 64;             // listener: later connections are dropped at once
-    size_t max_connections_per_address = SIZE_MAX;  // listener: the same, counted per remote address
+    // Listener: the same, counted per remote address. Set it below max_connections so that one
+    // address holding all it may still leaves slots for the others.
+    size_t max_connections_per_address = SIZE_MAX;
     size_t max_message_size = 256 * 1024;    // one incoming WebSocket message, HTTP request or answer
     // Unsent messages per connection, each counted as its bytes plus a fixed cost for its queue
     // entry, its memory block and its frame header; beyond, the connection is closed.
@@ -52,6 +55,9 @@ struct kv_NetLimits {
     // From accept or connect until the WebSocket is open, an HTTP request has arrived and been
     // answered, or an HTTP answer has arrived.
     uint32_t handshake_timeout_ms = 10000;
+    // Listener: from accept until the first byte arrives. A connection that sends nothing is
+    // closed after this; one that has begun its request gets the handshake time-out.
+    uint32_t silent_timeout_ms = 10000;
     uint32_t idle_timeout_ms = 30000;        // silence on an open WebSocket (pings keep a live one)
 };
 
@@ -72,10 +78,16 @@ public:
     // queue would pass its bound, in which case the connection is closed at the next poll.
     virtual bool send_ws(const uint8_t* data, size_t size, bool binary = true) = 0;
     // Called from the http_msg event: answer the request with the WebSocket upgrade, or with an
-    // HTTP answer after which the connection closes. A request that gets neither, or that is not
-    // a valid upgrade, closes the connection.
+    // HTTP answer after which the connection closes, or promise the answer for later. A request
+    // that gets none of them, or that is not a valid upgrade, closes the connection.
     virtual void upgrade() = 0;
-    virtual void respond_http(int status, const kv_str& content_type, const kv_str& body) = 0;
+    // `headers` go out besides the content type; a field holding a control character is left out.
+    virtual void respond_http(int status, const kv_str& content_type, const kv_str& body,
+                              const kv_NetHeaders& headers = {}) = 0;
+    // The answer comes through respond_http after the event, at any time while the connection
+    // lives (until its close event). The wait ends with a close at the handshake time-out, or at
+    // once when the client goes away.
+    virtual void answer_later() = 0;
     // Closes at the next poll (no more messages are delivered meanwhile).
     virtual void set_closing() = 0;
     virtual bool is_closing() const = 0;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -280,6 +281,7 @@ struct HttpOutcome {
     int status = 0;
     std::string body;
     std::string content_type;
+    std::string retry_after;
     kv_NetHandler handler() {
         return [this](const kv_NetEvent& event) {
             events.push_back(event.type);
@@ -287,6 +289,7 @@ struct HttpOutcome {
             status = event.status;
             body.assign(reinterpret_cast<const char*>(event.data), event.size);
             content_type = event.header("content-type");
+            retry_after = event.header("Retry-After");
         };
     }
     bool closed() const { return !events.empty() && events.back() == E::close; }
@@ -391,4 +394,78 @@ TEST(KvNetIO, AnHttpAnswerOrRequestOverTheSizeBoundIsDropped) {
     EXPECT_EQ(server.bodies, std::vector<std::string>{std::string(900, 'y')});
     EXPECT_EQ(std::count(too_big.events.begin(), too_big.events.end(), E::http_response), 0);
     EXPECT_EQ(std::count(answer_too_big.events.begin(), answer_too_big.events.end(), E::http_response), 0);
+}
+
+// A connection that sends nothing is closed after the silent time-out; one that has begun its
+// request keeps the handshake time-out and is answered.
+TEST(KvNetIO, ASilentConnectionIsClosedSoonerThanOneMidRequest) {
+    kv_NetLimits limits;
+    limits.silent_timeout_ms = 200;
+    limits.handshake_timeout_ms = 60000;
+    HttpServer server;
+    server.start(limits);
+    const uint16_t port = server.listener->local_port();
+    kd_RawSocket silent, begun;
+    ASSERT_TRUE(silent.connect(port) && begun.connect(port));
+    ASSERT_TRUE(begun.send("POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    std::string answer;
+    bool silent_open = true;
+    ASSERT_TRUE(kd_pump_until([&] { return !silent_open; }, [&] {
+        server.manager.poll();
+        silent_open = silent.read_some(answer);
+    }, 20000));
+    EXPECT_TRUE(begun.read_some(answer));
+    ASSERT_TRUE(begun.send("Content-Length: 2\r\n\r\n{}"));
+    bool begun_open = true;
+    ASSERT_TRUE(kd_pump_until([&] { return !begun_open; }, [&] {
+        server.manager.poll();
+        begun_open = begun.read_some(answer);
+    }, 20000));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+}
+
+// The answer may come after the request's event, with extra header fields; the request event
+// names the client's address, and a client that leaves meanwhile closes its connection.
+TEST(KvNetIO, AnAnswerCanComeLaterAndAClientThatLeavesMeanwhileClosesItsConnection) {
+    kv_NetManager server;
+    std::vector<kv_NetConn*> waiting;
+    std::vector<std::string> addresses;
+    kv_NetConn* listener = server.listen("http://127.0.0.1:0", [&](const kv_NetEvent& event) {
+        if (event.type == E::http_msg) {
+            addresses.push_back(event.remote_address);
+            event.conn->answer_later();
+            waiting.push_back(event.conn);
+        } else if (event.type == E::close) {
+            std::erase(waiting, event.conn);
+        }
+    });
+    ASSERT_NE(listener, nullptr);
+    const uint16_t port = listener->local_port();
+    kv_NetManager client;
+    HttpOutcome outcome;
+    ASSERT_NE(client.http_request("http://127.0.0.1:" + std::to_string(port) + "/", "POST", {}, "{}",
+                                  outcome.handler()),
+              nullptr);
+    auto step = [&] {
+        server.poll();
+        client.poll();
+    };
+    ASSERT_TRUE(kd_pump_until([&] { return waiting.size() == 1; }, step));
+    kd_pump_until([] { return false; }, step, 100);
+    EXPECT_EQ(outcome.events, std::vector<E>{E::connect});
+    waiting[0]->respond_http(429, "application/json", "{}", {{"Retry-After", "7"}, {"X-Broken", "a\r\nb"}});
+    ASSERT_TRUE(kd_pump_until([&] { return outcome.closed(); }, step));
+    EXPECT_EQ(outcome.events, (std::vector<E>{E::connect, E::http_response, E::close}));
+    EXPECT_EQ(outcome.status, 429);
+    EXPECT_EQ(outcome.retry_after, "7");
+    EXPECT_EQ(addresses, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_TRUE(waiting.empty());
+
+    auto leaving = std::make_unique<kd_RawSocket>();
+    ASSERT_TRUE(leaving->connect(port, "127.0.0.2"));
+    ASSERT_TRUE(leaving->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(kd_pump_until([&] { return waiting.size() == 1; }, [&] { server.poll(); }));
+    EXPECT_EQ(addresses.back(), "127.0.0.2");
+    leaving.reset();
+    EXPECT_TRUE(kd_pump_until([&] { return waiting.empty(); }, [&] { server.poll(); }));
 }

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@ struct Answer {
     bool answered = false;
     int status = 0;
     std::string body;
+    std::string retry_after;
     kv_JsonDocument json;
 
     bool failed() const {
@@ -65,6 +68,7 @@ struct Client {
                 answer.answered = true;
                 answer.status = event.status;
                 answer.body.assign(reinterpret_cast<const char*>(event.data), event.size);
+                answer.retry_after = event.header("Retry-After");
             },
             limits);
         EXPECT_NE(conn, nullptr) << path;
@@ -651,4 +655,133 @@ TEST_P(KeldriftAccountsOnPostgres, ADroppedConnectionFailsOneRequestWith500AndTh
         EXPECT_EQ(client.post("/user-register", credentials("alice", "another one")).status, 409);
     });
     EXPECT_NE(r.output.find("GET /user-test 500\n"), std::string::npos) << r.output;
+}
+
+// Failed logins sent together without waiting, with the answers they got so far.
+struct LoginFlood {
+    kv_NetManager manager;
+    size_t sent = 0;
+    size_t answered = 0;
+    size_t closed = 0;
+    std::vector<int> statuses;
+    std::vector<std::string> retry_afters;  // of the 429 answers
+
+    void send(const std::string& base, int count, const std::string& name_prefix) {
+        for (int i = 0; i < count; ++i) {
+            kv_NetLimits limits;
+            limits.handshake_timeout_ms = ANSWER_TIMEOUT_MS;
+            const kv_NetConn* conn = manager.http_request(
+                base + "/user-login", "POST", {{"Content-Type", "application/json"}},
+                credentials(name_prefix + std::to_string(i), "not the password"),
+                [this](const kv_NetEvent& event) {
+                    if (event.type == kv_NetEventType::close) ++closed;
+                    if (event.type != kv_NetEventType::http_response) return;
+                    ++answered;
+                    statuses.push_back(event.status);
+                    if (event.status == 429) retry_afters.push_back(event.header("Retry-After"));
+                },
+                limits);
+            ASSERT_NE(conn, nullptr);
+            ++sent;
+        }
+    }
+};
+
+TEST_P(KeldriftAccounts, AFloodOfLoginsDoesNotHoldOtherRequests) {
+    run_service(db(), {}, [&](Client& client) {
+        const User alice = register_user(client, "alice", "correct horse");
+        LoginFlood flood;
+        flood.send(client.base, 16, "nobody_");
+        // The flood's requests reach the service and its first hashes start.
+        kd_pump_until([] { return false; }, [&] { flood.manager.poll(); }, 300);
+        bool answered = false;
+        Answer test;
+        const kv_NetConn* conn = client.manager.http_request(
+            client.base + "/user-test", "GET", {{"Authorization", "Bearer " + alice.access_token}}, "",
+            [&](const kv_NetEvent& event) {
+                if (event.type != kv_NetEventType::http_response) return;
+                answered = true;
+                test.status = event.status;
+                // The logins still in flight at this moment: they wait on hashes, not on this.
+                EXPECT_LT(flood.answered, flood.sent);
+            });
+        ASSERT_NE(conn, nullptr);
+        ASSERT_TRUE(kd_pump_until([&] { return answered; }, [&] {
+            client.manager.poll();
+            flood.manager.poll();
+        }, ANSWER_TIMEOUT_MS));
+        EXPECT_EQ(test.status, 200);
+        // Every login of the flood is answered in the end.
+        ASSERT_TRUE(kd_pump_until([&] { return flood.closed == flood.sent; }, [&] { flood.manager.poll(); },
+                                  ANSWER_TIMEOUT_MS));
+        EXPECT_EQ(flood.answered, flood.sent);
+    });
+}
+
+TEST_P(KeldriftAccounts, PasswordAttemptsBeyondTheLimitAreRefusedWith429AndRetryAfter) {
+    const kd_ProcessResult r = run_service(db(), {}, [&](Client& client) {
+        register_user(client, "alice", "correct horse");
+        register_user(client, "bob", "correct horse");
+        // One name: a few wrong passwords, then even the right one waits.
+        Answer last;
+        int attempts = 0;
+        for (; attempts < 20; ++attempts) {
+            last = client.post("/user-login", credentials("alice", "wrong horse"));
+            if (last.status != 401) break;
+        }
+        EXPECT_GT(attempts, 2);
+        EXPECT_EQ(last.status, 429) << last.body;
+        EXPECT_EQ(last.body, R"({"fail":"too many attempts"})");
+        EXPECT_GT(std::atoi(last.retry_after.c_str()), 0) << last.retry_after;
+        EXPECT_EQ(client.post("/user-login", credentials("alice", "correct horse")).status, 429);
+        // Another name from the same address still gets in.
+        EXPECT_EQ(client.post("/user-login", credentials("bob", "correct horse")).status, 200);
+        // One address: logins to ever new names run out too.
+        LoginFlood flood;
+        flood.send(client.base, 40, "nobody_");
+        ASSERT_TRUE(kd_pump_until([&] { return flood.closed == flood.sent; }, [&] { flood.manager.poll(); },
+                                  ANSWER_TIMEOUT_MS));
+        EXPECT_EQ(flood.answered, flood.sent);
+        EXPECT_GT(std::count(flood.statuses.begin(), flood.statuses.end(), 401), 0);
+        EXPECT_GT(std::count(flood.statuses.begin(), flood.statuses.end(), 429), 0);
+        for (const std::string& retry_after : flood.retry_afters) EXPECT_GT(std::atoi(retry_after.c_str()), 0);
+    });
+    EXPECT_NE(r.output.find("POST /user-login 429\n"), std::string::npos) << r.output;
+}
+
+TEST_P(KeldriftAccounts, OneAddressHoldingEverySocketItCanDoesNotKeepAnotherFromLoggingIn) {
+    run_service(db(), {}, [&](Client& client) {
+        register_user(client, "alice", "correct horse");
+        const auto port = static_cast<uint16_t>(std::stoi(client.base.substr(client.base.rfind(':') + 1)));
+        // 127.0.0.2 opens more connections than the service takes in all, each with a request
+        // begun, and holds them.
+        std::vector<std::unique_ptr<kd_RawSocket>> held;
+        for (int i = 0; i < 600; ++i) {
+            auto socket = std::make_unique<kd_RawSocket>();
+            if (!socket->connect(port, "127.0.0.2")) break;
+            socket->send("POST /user-login HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+            held.push_back(std::move(socket));
+        }
+        ASSERT_EQ(held.size(), 600u);
+        // The service has turned some away.
+        std::string ignored;
+        ASSERT_TRUE(kd_pump_until(
+            [&] {
+                return std::any_of(held.begin(), held.end(), [&](const auto& s) { return !s->read_some(ignored); });
+            },
+            [] {}, ANSWER_TIMEOUT_MS));
+        EXPECT_EQ(client.post("/user-login", credentials("alice", "correct horse")).status, 200);
+    });
+}
+
+TEST_P(KeldriftAccounts, TerminationDuringALoginFloodStopsTheServiceSoon) {
+    std::chrono::steady_clock::time_point signalled;
+    run_service(db(), {}, [&](Client& client) {
+        LoginFlood flood;
+        flood.send(client.base, 100, "nobody_");
+        kd_pump_until([] { return false; }, [&] { flood.manager.poll(); }, 500);
+        signalled = std::chrono::steady_clock::now();
+    });
+    // A bound far above the stop's own time, far below the flood's hashing one after another.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(10));
 }

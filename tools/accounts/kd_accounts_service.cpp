@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <set>
+#include <utility>
 
 #include "kavel/kv_xcfg.h"
 
@@ -20,6 +21,8 @@ constexpr size_t RESULTS_MAX = 64;
 constexpr int64_t COUNT_MAX = 100000;  // per game and per report: far above any real match
 constexpr int64_t ID_MAX = INT32_MAX;
 constexpr int64_t TOKEN_SWEEP_SECONDS = 60;
+// Keys whose attempts are counted: far more than the clients that try at one time.
+constexpr size_t ATTEMPT_KEYS_MAX = 10000;
 constexpr std::string_view KEYTEST_PREFIX = "keldrift-keytest:";
 
 using JsonWriter = kv_JsonWriter;
@@ -206,8 +209,23 @@ bool kd_valid_username(std::string_view name) {
            all_of_chars(name, [](char c) { return is_alnum(c) || c == '_' || c == '-'; });
 }
 
+void KD_PasswordWork::run() {
+    if (kind == Kind::check) {
+        ok = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+    } else {
+        char made[crypto_pwhash_STRBYTES];
+        ok = crypto_pwhash_str(made, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                               crypto_pwhash_MEMLIMIT_INTERACTIVE) == 0;
+        if (ok) hash = made;
+    }
+    sodium_memzero(password.data(), password.size());
+    password.clear();
+}
+
 KD_AccountService::KD_AccountService(KD_AccountStore& store, const KD_AccountsConfig& config)
-    : _store(store), _config(config) {
+    : _store(store), _config(config),
+      _attempts_by_address(config.attempts_per_address, config.address_refill_seconds, ATTEMPT_KEYS_MAX),
+      _attempts_by_name(config.attempts_per_name, config.name_refill_seconds, ATTEMPT_KEYS_MAX) {
     char hash[crypto_pwhash_STRBYTES];
     unsigned char secret[32];
     randombytes_buf(secret, sizeof secret);
@@ -223,7 +241,54 @@ std::string_view KD_AccountService::loggable_path(std::string_view target) {
     return "-";
 }
 
-KD_HttpAnswer KD_AccountService::handle(std::string_view method, std::string_view target,
+KD_Handled KD_AccountService::handle(std::string_view method, std::string_view target,
+                                     std::string_view authorization, std::string_view body, std::string_view client,
+                                     int64_t now) {
+    _client = client;
+    _work.reset();
+    KD_Handled handled(_route(method, target, authorization, body, now));
+    handled.work = std::exchange(_work, std::nullopt);
+    _client = {};
+    return handled;
+}
+
+KD_HttpAnswer KD_AccountService::busy() {
+    KD_HttpAnswer answer = fail(503, "busy");
+    answer.retry_after_seconds = 1;
+    return answer;
+}
+
+KD_HttpAnswer KD_AccountService::finish(const KD_PasswordWork& work, int64_t now) {
+    try {
+        if (work.kind == KD_PasswordWork::Kind::check)
+            return work.user_id != 0 && work.ok ? _login_token(work.user_id, now) : fail(401, "wrong name or password");
+        if (!work.ok) return fail(500, "out of memory");
+        const std::optional<int64_t> id = _store.add_user(work.username, work.hash);
+        if (!id) return fail(409, "name taken");
+        return _login_token(*id, now);
+    } catch (const KD_StoreError&) {
+        return fail(500, "storage error");
+    }
+}
+
+std::optional<KD_HttpAnswer> KD_AccountService::_limit_attempt(const Request& r, std::string_view username) {
+    const kv_str address(_client);
+    // Only names that can exist are counted: any other text would fill the table for nothing.
+    const std::optional<kv_str> name =
+        kd_valid_username(username) ? std::optional<kv_str>(username) : std::nullopt;
+    const int64_t wait = std::max(_attempts_by_address.wait_seconds(address, r.now),
+                                  name ? _attempts_by_name.wait_seconds(*name, r.now) : 0);
+    if (wait > 0) {
+        KD_HttpAnswer answer = fail(429, "too many attempts");
+        answer.retry_after_seconds = wait;
+        return answer;
+    }
+    _attempts_by_address.spend(address, r.now);
+    if (name) _attempts_by_name.spend(*name, r.now);
+    return std::nullopt;
+}
+
+KD_HttpAnswer KD_AccountService::_route(std::string_view method, std::string_view target,
                                         std::string_view authorization, std::string_view body, int64_t now) {
     const size_t question = target.find('?');
     const std::string_view path = target.substr(0, question);
@@ -298,12 +363,17 @@ KD_HttpAnswer KD_AccountService::_user_login(const Request& r) {
     const auto username = string_member(r.json, "username");
     const auto password = string_member(r.json, "password");
     if (!username || !password) return fail(400, "bad request");
+    if (auto refused = _limit_attempt(r, *username)) return *refused;
     const std::optional<KD_UserRecord> user =
         kd_valid_username(*username) ? _store.find_user_by_name(kv_str(*username)) : std::nullopt;
-    const kv_str& hash = user ? user->password_hash : _decoy_hash;
-    const bool matches = crypto_pwhash_str_verify(hash.c_str(), password->data(), password->size()) == 0;
-    if (!user || !matches) return fail(401, "wrong name or password");
-    return _login_token(user->id, r.now);
+    // An unknown name is checked against the decoy, so that a login takes as long either way.
+    KD_PasswordWork work;
+    work.kind = KD_PasswordWork::Kind::check;
+    work.password = *password;
+    work.hash = user ? user->password_hash : _decoy_hash;
+    work.user_id = user ? user->id : 0;
+    _work = std::move(work);
+    return {};
 }
 
 KD_HttpAnswer KD_AccountService::_user_register(const Request& r) {
@@ -313,13 +383,14 @@ KD_HttpAnswer KD_AccountService::_user_register(const Request& r) {
     if (!kd_valid_username(*username)) return fail(400, "bad username");
     if (password->size() < PASSWORD_MIN || password->size() > PASSWORD_MAX) return fail(400, "bad password");
     if (_store.find_user_by_name(kv_str(*username))) return fail(409, "name taken");
-    char hash[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str(hash, password->data(), password->size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
-        return fail(500, "out of memory");
-    const std::optional<int64_t> id = _store.add_user(kv_str(*username), hash);
-    if (!id) return fail(409, "name taken");
-    return _login_token(*id, r.now);
+    // The name is new: only the address counts this attempt.
+    if (auto refused = _limit_attempt(r, {})) return *refused;
+    KD_PasswordWork work;
+    work.kind = KD_PasswordWork::Kind::hash;
+    work.password = *password;
+    work.username = *username;
+    _work = std::move(work);
+    return {};
 }
 
 KD_HttpAnswer KD_AccountService::_user_authenticate(const Request& r) {

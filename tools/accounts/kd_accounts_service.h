@@ -1,6 +1,8 @@
 // Request handling of the account service: one HTTP request (method, target, Authorization
 // header, body) in, one JSON answer out. The executable feeds it from the networking adapter;
-// everything it keeps lives in the store.
+// everything it keeps lives in the store, except the counts of recent password attempts. A
+// login or a registration hands its password hash out as work to run off the loop, and its
+// answer comes from finish().
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "tools/accounts/kd_accounts_store.h"
+#include "tools/accounts/kd_attempt_limiter.h"
 
 struct KD_AccountsConfig {
     int64_t server_timeout_seconds = 45;       // a server is listed while its keep-alives come this often
@@ -17,20 +20,52 @@ struct KD_AccountsConfig {
     int64_t accept_seconds = 300;              // how long a join acceptance lets a server read the user
     int64_t results_seconds = 3 * 3600;        // ... and post results for the user (a game outlasts the lookup)
     int64_t keytest_skew_seconds = 120;        // key-test time against ours, either way
+    // Password attempts, each an argon2id hash: a client address may make this many at once
+    // (logins and registrations) and earns one back every so many seconds; logins to one user
+    // name likewise. Beyond, the answer is 429 with the wait in Retry-After.
+    int64_t attempts_per_address = 20;
+    int64_t address_refill_seconds = 1;
+    int64_t attempts_per_name = 6;
+    int64_t name_refill_seconds = 5;
 };
 
 struct KD_HttpAnswer {
     int status = 200;
     kv_str body;
+    int64_t retry_after_seconds = 0;  // sent as Retry-After when above 0
+};
+
+// The password part of a login or a registration. run() touches its own members only, so that
+// it can run on another thread while the loop goes on.
+struct KD_PasswordWork {
+    enum class Kind { check, hash };
+    Kind kind = Kind::check;
+    kv_str password;      // wiped by run()
+    kv_str hash;          // check: the stored hash; hash: the new one
+    bool ok = false;      // after run(): the password matches, or the hash was made
+    int64_t user_id = 0;  // check: the user, 0 when the name is unknown
+    kv_str username;      // hash: the name to register
+
+    void run();
+};
+
+struct KD_Handled {
+    KD_Handled(KD_HttpAnswer a = {}) : answer(std::move(a)) {}
+    KD_HttpAnswer answer;  // when there is no work
+    std::optional<KD_PasswordWork> work;
 };
 
 class KD_AccountService {
 public:
     KD_AccountService(KD_AccountStore& store, const KD_AccountsConfig& config);
 
-    // `now` is Unix seconds.
-    KD_HttpAnswer handle(std::string_view method, std::string_view target, std::string_view authorization,
-                         std::string_view body, int64_t now);
+    // `client` is the client's address, by which password attempts are counted; `now` is Unix
+    // seconds. A result holding work is answered by finish() once the work has run.
+    KD_Handled handle(std::string_view method, std::string_view target, std::string_view authorization,
+                      std::string_view body, std::string_view client, int64_t now);
+    KD_HttpAnswer finish(const KD_PasswordWork& work, int64_t now);
+    // The answer to a login or a registration whose work finds no room to run.
+    static KD_HttpAnswer busy();
 
     // The path of the target when it is one of the service's routes, for the request log; an
     // unknown path could hold anything, so it is never printed.
@@ -39,6 +74,12 @@ public:
 private:
     struct Request;
     struct Route;
+
+    KD_HttpAnswer _route(std::string_view method, std::string_view target, std::string_view authorization,
+                         std::string_view body, int64_t now);
+    // The refusal when the client, or the user name when given, has no password attempt left;
+    // otherwise the attempt is counted.
+    std::optional<KD_HttpAnswer> _limit_attempt(const Request& r, std::string_view username);
 
     KD_HttpAnswer _user_login(const Request& r);
     KD_HttpAnswer _user_register(const Request& r);
@@ -68,6 +109,11 @@ private:
     // Checked against when the name is unknown, so that a login takes as long either way.
     kv_str _decoy_hash;
     int64_t _next_token_sweep = 0;
+    KD_AttemptLimiter _attempts_by_address;
+    KD_AttemptLimiter _attempts_by_name;
+    // Set during handle(): the client's address, and the work a login or registration hands out.
+    std::string_view _client;
+    std::optional<KD_PasswordWork> _work;
 };
 
 // Experience of one game and the level of an experience total.

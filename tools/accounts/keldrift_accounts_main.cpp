@@ -1,20 +1,27 @@
 // keldrift-accounts: the reference account service. Serves the HTTP contract from one polled
 // networking manager on a SQLite file or a PostgreSQL database, or registers a game server's key and exits.
+// Password hashes run on a few worker threads meanwhile; storage stays on the loop's thread.
 #include <signal.h>
 #include <sodium.h>
 
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <ctime>
 #include <thread>
+#include <unordered_map>
 
 #include "kavel/netio/kv_netio.h"
 #include "tools/accounts/kd_accounts_service.h"
+#include "tools/accounts/kd_password_pool.h"
 
 namespace {
 
 constexpr int EXIT_USAGE = 2;
 constexpr size_t MAX_REQUEST_SIZE = 64 * 1024;
+// Logins and registrations waiting for a hashing thread; at about 0.2 s a hash, a full queue
+// is a few seconds of work, well inside a client's time-out.
+constexpr size_t MAX_QUEUED_HASHES = 32;
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -91,26 +98,64 @@ int register_server(KD_AccountStore& store, const std::vector<kv_str>& args) {
     return 0;
 }
 
+// Sends the answer and logs it. The method is printed only when it is one the routes know; the
+// path likewise.
+void send_answer(kv_NetConn& conn, std::string_view method, std::string_view path, const KD_HttpAnswer& answer) {
+    kv_NetHeaders headers;
+    if (answer.retry_after_seconds > 0) headers.emplace_back("Retry-After", std::to_string(answer.retry_after_seconds));
+    conn.respond_http(answer.status, "application/json", answer.body, headers);
+    const char* shown = method == "GET" ? "GET" : method == "POST" ? "POST" : "-";
+    std::printf("%s %.*s %d\n", shown, static_cast<int>(path.size()), path.data(), answer.status);
+}
+
 int serve(KD_AccountStore& store, const KD_AccountsConfig& config, const kv_str& listen_url) {
     KD_AccountService service(store, config);
+    KD_PasswordPool hashing(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), MAX_QUEUED_HASHES);
+    // Requests whose answer waits for a hash, by job and by connection (its close drops the job).
+    struct Waiting {
+        kv_NetConn* conn;
+        std::string_view path;
+    };
+    std::unordered_map<uint64_t, Waiting> waiting;
+    std::unordered_map<kv_NetConn*, uint64_t> job_of;
+    uint64_t next_job = 1;
     kv_NetManager manager;
     kv_NetLimits limits;
+    // One address may hold a quarter of the connections; a connection that sends nothing goes
+    // after two seconds, so that idle sockets cannot keep others out.
     limits.max_connections = 512;
+    limits.max_connections_per_address = 128;
+    limits.silent_timeout_ms = 2000;
     limits.max_message_size = MAX_REQUEST_SIZE;
     size_t events = 0;
     kv_NetConn* listener = manager.listen(
         listen_url,
         [&](const kv_NetEvent& event) {
             ++events;
+            if (event.type == kv_NetEventType::close) {
+                const auto it = job_of.find(event.conn);
+                if (it == job_of.end()) return;
+                hashing.cancel(it->second);
+                waiting.erase(it->second);
+                job_of.erase(it);
+                return;
+            }
             if (event.type != kv_NetEventType::http_msg) return;
             const std::string_view body(reinterpret_cast<const char*>(event.data), event.size);
-            const KD_HttpAnswer answer = service.handle(event.method, event.target, event.header("Authorization"),
-                                                       body, static_cast<int64_t>(std::time(nullptr)));
-            event.conn->respond_http(answer.status, "application/json", answer.body);
-            // The method is printed only when it is one the routes know; the path likewise.
+            KD_Handled handled = service.handle(event.method, event.target, event.header("Authorization"), body,
+                                                event.remote_address, static_cast<int64_t>(std::time(nullptr)));
             const std::string_view path = KD_AccountService::loggable_path(event.target);
-            const char* method = event.method == "GET" ? "GET" : event.method == "POST" ? "POST" : "-";
-            std::printf("%s %.*s %d\n", method, static_cast<int>(path.size()), path.data(), answer.status);
+            if (handled.work) {
+                const uint64_t job = next_job++;
+                if (hashing.submit(job, std::move(*handled.work))) {
+                    event.conn->answer_later();
+                    waiting.emplace(job, Waiting{event.conn, path});
+                    job_of.emplace(event.conn, job);
+                    return;
+                }
+                handled.answer = KD_AccountService::busy();
+            }
+            send_answer(*event.conn, event.method, path, handled.answer);
         },
         limits);
     if (!listener) {
@@ -129,6 +174,16 @@ int serve(KD_AccountStore& store, const KD_AccountsConfig& config, const kv_str&
     while (!stop_requested) {
         events = 0;
         manager.poll();
+        for (const auto& [job, work] : hashing.take_done()) {
+            ++events;
+            const auto it = waiting.find(job);
+            // The client went away meanwhile: nobody takes the answer.
+            if (it == waiting.end()) continue;
+            send_answer(*it->second.conn, "POST", it->second.path,
+                        service.finish(work, static_cast<int64_t>(std::time(nullptr))));
+            job_of.erase(it->second.conn);
+            waiting.erase(it);
+        }
         if (events == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::printf("keldrift-accounts: stopped\n");
