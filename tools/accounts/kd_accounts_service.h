@@ -14,9 +14,14 @@ struct KD_AccountsConfig {
     int64_t access_token_seconds = 3600;
     int64_t refresh_token_seconds = 30 * 24 * 3600;
     int64_t login_token_seconds = 30 * 24 * 3600;  // the client caches it across starts
-    int64_t accept_seconds = 300;              // how long a join acceptance lets a server read the user
-    int64_t results_seconds = 3 * 3600;        // ... and post results for the user (a game outlasts the lookup)
+    int64_t accept_seconds = 300;              // how long a join acceptance lets a server read the user, once
+    int64_t results_seconds = 3 * 3600;        // how long that read lets the server post results for the user
     int64_t keytest_skew_seconds = 120;        // key-test time against ours, either way
+    // Live tokens kept per owner and kind; issuing one more drops the oldest.
+    int64_t user_access_tokens_max = 8;
+    int64_t login_tokens_max = 8;              // a player logs in from a few machines
+    int64_t server_tokens_max = 4;             // of access and of refresh tokens, each
+    int64_t sweep_seconds = 60;                // how often tick() drops expired rows
 };
 
 struct KD_HttpAnswer {
@@ -31,6 +36,10 @@ public:
     // `now` is Unix seconds.
     KD_HttpAnswer handle(std::string_view method, std::string_view target, std::string_view authorization,
                          std::string_view body, int64_t now);
+
+    // Drops expired tokens, acceptances, joins and key-test nonces, at most once every
+    // sweep_seconds; the service's loop calls it with the time in Unix seconds.
+    void tick(int64_t now);
 
     // The path of the target when it is one of the service's routes, for the request log; an
     // unknown path could hold anything, so it is never printed.
@@ -67,7 +76,7 @@ private:
     KD_AccountsConfig _config;
     // Checked against when the name is unknown, so that a login takes as long either way.
     kv_str _decoy_hash;
-    int64_t _next_token_sweep = 0;
+    int64_t _next_sweep = 0;
 };
 
 // Experience of one game and the level of an experience total.

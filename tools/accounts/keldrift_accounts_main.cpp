@@ -129,6 +129,7 @@ int serve(KD_AccountStore& store, const KD_AccountsConfig& config, const kv_str&
     while (!stop_requested) {
         events = 0;
         manager.poll();
+        service.tick(static_cast<int64_t>(std::time(nullptr)));
         if (events == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::printf("keldrift-accounts: stopped\n");
