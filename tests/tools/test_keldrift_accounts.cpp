@@ -6,13 +6,14 @@
 #include <signal.h>
 #include <sodium.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kavel/kv_xcfg.h"
@@ -20,6 +21,7 @@
 #include "tests/support/net_clients.h"
 #include "tests/support/pg_cluster.h"
 #include "tests/support/test_env.h"
+#include "tools/accounts/kd_accounts_service.h"
 
 namespace {
 
@@ -233,6 +235,80 @@ std::vector<int64_t> listed_ids(const Answer& list) {
     return ids;
 }
 
+// The service's request handling in this process, on a clock the test sets: every call runs the
+// service's timer and then the request at `now`, as its loop does.
+class ServiceAt {
+public:
+    ServiceAt(KD_AccountStore& store, const KD_AccountsConfig& config) : _service(store, config) {}
+
+    Answer call(const std::string& method, const std::string& path, const std::string& token,
+                const std::string& body, int64_t now) {
+        _service.tick(now);
+        KD_Handled handled =
+            _service.handle(method, path, token.empty() ? "" : "Bearer " + token, body, "127.0.0.1", now);
+        // Password work runs here at once, where the service's loop would hand it to a worker.
+        if (handled.work) {
+            handled.work->run();
+            handled.answer = _service.finish(*handled.work, now);
+        }
+        const KD_HttpAnswer& a = handled.answer;
+        Answer answer;
+        answer.answered = true;
+        answer.status = a.status;
+        answer.body = a.body;
+        kv_json_parse(answer.body.data(), answer.body.size(), answer.json);
+        return answer;
+    }
+    Answer post(const std::string& path, const std::string& body, const std::string& token, int64_t now) {
+        return call("POST", path, token, body, now);
+    }
+    Answer get(const std::string& path, const std::string& token, int64_t now) {
+        return call("GET", path, token, "", now);
+    }
+
+    // A fresh login token and an access token made from it.
+    std::string login(const std::string& name, int64_t now) {
+        const Answer a = post("/user-login", credentials(name, "correct horse"), "", now);
+        EXPECT_EQ(a.status, 200) << a.body;
+        return a.string("token");
+    }
+    std::string user_access(const std::string& name, int64_t now) {
+        const Answer a = post("/user-authenticate", "{\"token\":\"" + login(name, now) + "\"}", "", now);
+        EXPECT_EQ(a.status, 200) << a.body;
+        return a.string("access_token");
+    }
+    // A key test of `server_id`, signed by `key`, with its time and a fresh nonce.
+    Answer keytest(const TestKey& key, int server_id, int64_t line_time, int64_t now) {
+        uint8_t nonce[16];
+        randombytes_buf(nonce, sizeof nonce);
+        char hex[2 * sizeof nonce + 1];
+        sodium_bin2hex(hex, sizeof hex, nonce, sizeof nonce);
+        return keytest_line(server_id, key.line(server_id, line_time, hex), now);
+    }
+    Answer keytest_line(int server_id, const std::string& line, int64_t now) {
+        return post("/server-keytest-check",
+                    "{\"server_id\":" + std::to_string(server_id) + ",\"result\":" + json_text(line) + "}", "", now);
+    }
+    ServerTokens server_tokens(const TestKey& key, int server_id, int64_t now) {
+        const Answer a = keytest(key, server_id, now, now);
+        EXPECT_EQ(a.status, 200) << a.body;
+        return {a.string("access_token"), a.string("refresh_token")};
+    }
+
+private:
+    KD_AccountService _service;
+};
+
+// A server registered with the test's key, as the registration command stores it.
+KD_ServerRecord test_server(int id, const TestKey& key) {
+    KD_ServerRecord server;
+    server.id = id;
+    server.name = "Arena " + std::to_string(id);
+    server.host = "127.0.0.1";
+    std::copy(std::begin(key.public_key), std::end(key.public_key), server.public_key.begin());
+    return server;
+}
+
 enum class Backend { sqlite, postgres };
 
 // One cluster for the whole test process, started by the first test that needs it and
@@ -259,17 +335,33 @@ protected:
     }
     bool postgres() const { return GetParam() == Backend::postgres; }
     const Database& db() const { return _db; }
-    // Runs one SQL statement on the database with the backend's own client program.
-    void run_sql(const std::string& sql) const {
+    // Runs SQL statements on the database with the backend's own client program; its output is
+    // the first column of the last statement's first row, if any.
+    std::string run_sql(const std::string& sql) const {
         const kd_ProcessResult r =
-            postgres() ? kd_run_process({"/usr/bin/psql", "-v", "ON_ERROR_STOP=1", "-c", sql, _db.setting}, _db.env,
-                                        -1, 0, 30000)
+            postgres() ? kd_run_process({"/usr/bin/psql", "-v", "ON_ERROR_STOP=1", "-qtA", "-c", sql, _db.setting},
+                                        _db.env, -1, 0, 30000)
                        : kd_run_process({PYTHON, "-c",
                                          "import sqlite3, sys; c = sqlite3.connect(sys.argv[1]); "
-                                         "c.execute(sys.argv[2]); c.commit()",
+                                         "*rest, last = [s for s in sys.argv[2].split(';') if s.strip()]; "
+                                         "[c.execute(s) for s in rest]; row = c.execute(last).fetchone(); c.commit(); "
+                                         "print(row[0] if row else '')",
                                          _db.setting, sql},
                                         {}, -1, 0, 30000);
-        ASSERT_EQ(r.exit_status, 0) << r.output;
+        EXPECT_EQ(r.exit_status, 0) << r.output;
+        return r.output.substr(0, r.output.find('\n'));
+    }
+    // The store opened in this process, as the service opens it.
+    std::unique_ptr<KD_AccountStore> open_store() const {
+        // libpq reads the password from the environment, as the service's process does.
+        for (const std::string& entry : _db.env) {
+            const size_t eq = entry.find('=');
+            setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+        }
+        std::string error;
+        std::unique_ptr<KD_AccountStore> store = kd_open_store(_db.setting, error);
+        EXPECT_NE(store, nullptr) << error;
+        return store;
     }
 
     kd_TempDir _dir;
@@ -353,22 +445,6 @@ TEST_P(KeldriftAccounts, AServerIsListedAfterItsKeyTestPortAndKeepAliveAndItsTok
     });
 }
 
-TEST_P(KeldriftAccounts, AServerDropsOffTheListWhenItsKeepAlivesStop) {
-    ScriptKey key;
-    register_server(db(), 7, key.public_key());
-    // Two seconds rather than one, so that a slow moment between a keep-alive and the next
-    // request does not already count as silence; the wait is over three whole seconds.
-    run_service(db(), {"--server-timeout", "2"}, [&](Client& client) {
-        const User alice = register_user(client, "alice", "correct horse");
-        const ServerTokens server = bring_up_server(client, key, 7, 27015);
-        EXPECT_EQ(listed_ids(client.get("/user-server-list", alice.access_token)), std::vector<int64_t>{7});
-        std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-        EXPECT_EQ(listed_ids(client.get("/user-server-list", alice.access_token)), std::vector<int64_t>{});
-        EXPECT_EQ(client.post("/server-keep-alive", R"({"player_count":1,"player_max":16})", server.access).status, 200);
-        EXPECT_EQ(listed_ids(client.get("/user-server-list", alice.access_token)), std::vector<int64_t>{7});
-    });
-}
-
 TEST_P(KeldriftAccounts, ForgedAndReplayedKeyTestsAreRefused) {
     ScriptKey key7;
     TestKey key9;
@@ -431,22 +507,34 @@ TEST_P(KeldriftAccounts, AServerReadsAUserOnlyAfterTheUserAcceptedItAndResultsAd
         EXPECT_EQ(fresh.body, "{\"user_id\":" + std::to_string(alice.id) +
                                   R"(,"username":"alice","level_stat":1,"xp_stat":0,"kill_count":0,"death_count":0,)"
                                   R"("win_count":0})");
+        // The lookup used the acceptance up: a second one needs a new acceptance, as a client
+        // that joins again sends.
+        const Answer again = client.get(alice_path, server.access);
+        EXPECT_EQ(again.status, 403);
+        EXPECT_EQ(again.string("fail"), "user did not accept");
+        // Carol accepted the server, but it never looked her up: she did not join.
+        const User carol = register_user(client, "carol", "correct horse");
+        EXPECT_EQ(client.post("/user-set-server-accept", R"({"server_id":7})", carol.access_token).status, 200);
 
-        // Bob never joined this server: he is left out of the answer and his totals stay. Two
-        // players without an account (user id 0) and a second entry for Alice count for nobody.
+        // Bob never accepted this server and Carol was never looked up: they are left out of the
+        // answer and their totals stay. Two players without an account (user id 0) and a second
+        // entry for Alice count for nobody.
         const auto entry = [](int64_t user_id, int kills, int deaths, int wins) {
             return "{\"user_id\":" + std::to_string(user_id) + ",\"kill_count\":" + std::to_string(kills) +
                    ",\"death_count\":" + std::to_string(deaths) + ",\"win_count\":" + std::to_string(wins) + "}";
         };
         const std::string game1 = "[" + entry(alice.id, 3, 1, 1) + "," + entry(0, 5, 0, 1) + "," + entry(bob.id, 9, 0, 1) +
-                                  "," + entry(0, 2, 2, 0) + "," + entry(alice.id, 50, 0, 1) + "]";
+                                  "," + entry(0, 2, 2, 0) + "," + entry(alice.id, 50, 0, 1) + "," +
+                                  entry(carol.id, 4, 0, 1) + "]";
         const Answer results1 = client.post("/server-game-user-results", game1, server.access);
         EXPECT_EQ(results1.body, "[{\"user_id\":" + std::to_string(alice.id) +
                                      R"(,"xp":60,"kill_count":3,"death_count":1,"win_count":1}])");
+        // Alice stays for a second game: the join still counts.
         const std::string game2 = "[" + entry(alice.id, 10, 2, 0) + "]";
         const Answer results2 = client.post("/server-game-user-results", game2, server.access);
         EXPECT_EQ(results2.body, "[{\"user_id\":" + std::to_string(alice.id) +
                                      R"(,"xp":165,"kill_count":13,"death_count":3,"win_count":1}])");
+        EXPECT_EQ(client.post("/user-set-server-accept", R"({"server_id":7})", alice.access_token).status, 200);
         const Answer after = client.get(alice_path, server.access);
         EXPECT_EQ(after.integer("level_stat"), 2);
         EXPECT_EQ(after.integer("xp_stat"), 165);
@@ -455,6 +543,8 @@ TEST_P(KeldriftAccounts, AServerReadsAUserOnlyAfterTheUserAcceptedItAndResultsAd
         EXPECT_EQ(client.get("/server-get-user?user_id=" + std::to_string(bob.id), server.access).status, 403);
         EXPECT_EQ(client.post("/user-set-server-accept", R"({"server_id":7})", bob.access_token).status, 200);
         EXPECT_EQ(client.get("/server-get-user?user_id=" + std::to_string(bob.id), server.access).integer("xp_stat"),
+                  0);
+        EXPECT_EQ(client.get("/server-get-user?user_id=" + std::to_string(carol.id), server.access).integer("xp_stat"),
                   0);
     });
 }
@@ -556,10 +646,9 @@ TEST_P(KeldriftAccounts, HostileRequestsAreRefusedWithoutChangingOrLeakingAnythi
         EXPECT_EQ(client.get("/user-test", bob.access_token).integer("user_id"), bob.id);
         EXPECT_EQ(client.post("/user-set-server-accept", R"({"server_id":7})", bob.access_token).status, 200);
         EXPECT_EQ(client.get("/server-get-user?user_id=" + id, server.access).status, 403);
-        EXPECT_EQ(client.get("/server-get-user?user_id=" + std::to_string(bob.id), server.access).string("username"),
-                  "bob");
-        EXPECT_EQ(client.get("/server-get-user?user_id=" + std::to_string(bob.id), server.access).integer("xp_stat"),
-                  0);
+        const Answer bob_read = client.get("/server-get-user?user_id=" + std::to_string(bob.id), server.access);
+        EXPECT_EQ(bob_read.string("username"), "bob");
+        EXPECT_EQ(bob_read.integer("xp_stat"), 0);
 
         for (const std::string& token : {alice.login_token, alice.access_token, bob.login_token, bob.access_token,
                                          quoted.login_token, quoted.access_token, server.access, server.refresh})
@@ -571,25 +660,235 @@ TEST_P(KeldriftAccounts, HostileRequestsAreRefusedWithoutChangingOrLeakingAnythi
     EXPECT_NE(r.output.find("GET - 404\n"), std::string::npos) << r.output;
 }
 
-TEST_P(KeldriftAccounts, ExpiredAccessTokensAreRefusedAndTheLoginTokenStillWorks) {
+// Every lifetime of the service in one table, on the service's own clock: what starts at t0
+// still counts at t0 + `good` and no longer at t0 + `refused`, with the timer's sweep run at
+// each of those times. Each row starts twice, for two users, because a probe may use up what it
+// checks (a refresh token, an acceptance).
+TEST_P(KeldriftAccounts, EachLifetimeEndsAtItsSecondOnTheServicesClock) {
+    const std::unique_ptr<KD_AccountStore> store = open_store();
+    ASSERT_NE(store, nullptr);
+    const KD_AccountsConfig config;
+    ServiceAt service(*store, config);
+    const TestKey key;
+    const KD_ServerRecord server = test_server(7, key);
+    store->put_server(server);
+    constexpr int64_t T0 = 2000000000;
+    const std::string users[2] = {"alice", "bob"};
+    std::string user_ids[2];
+    for (int u = 0; u < 2; ++u) {
+        const Answer registered = service.post("/user-register", credentials(users[u], "correct horse"), "", T0);
+        ASSERT_EQ(registered.status, 200) << registered.body;
+        const Answer access =
+            service.post("/user-authenticate", "{\"token\":\"" + registered.string("token") + "\"}", "", T0);
+        user_ids[u] = std::to_string(service.get("/user-test", access.string("access_token"), T0).integer("user_id"));
+    }
+    ASSERT_EQ(service.post("/server-update-host-port", R"({"port":27015})", service.server_tokens(key, 7, T0).access,
+                           T0)
+                  .status,
+              200);
+    const int64_t skew = config.keytest_skew_seconds;
+
+    using Probe = std::function<bool(int64_t now)>;
+    struct Row {
+        const char* what;
+        int64_t good, refused;  // seconds after t0
+        std::function<Probe(int64_t t0, int user)> start;
+    };
+    const Row rows[] = {
+        {"user access token", config.access_token_seconds - 1, config.access_token_seconds,
+         [&](int64_t t0, int u) -> Probe {
+             const std::string token = service.user_access(users[u], t0);
+             return [&, token](int64_t now) { return service.get("/user-test", token, now).status == 200; };
+         }},
+        {"login token", config.login_token_seconds - 1, config.login_token_seconds,
+         [&](int64_t t0, int u) -> Probe {
+             const std::string token = service.login(users[u], t0);
+             return [&, token](int64_t now) {
+                 return service.post("/user-authenticate", "{\"token\":\"" + token + "\"}", "", now).status == 200;
+             };
+         }},
+        {"server access token", config.access_token_seconds - 1, config.access_token_seconds,
+         [&](int64_t t0, int) -> Probe {
+             const std::string token = service.server_tokens(key, 7, t0).access;
+             return [&, token](int64_t now) { return service.get("/server-test", token, now).status == 200; };
+         }},
+        {"server refresh token", config.refresh_token_seconds - 1, config.refresh_token_seconds,
+         [&](int64_t t0, int) -> Probe {
+             const std::string token = service.server_tokens(key, 7, t0).refresh;
+             return [&, token](int64_t now) { return service.post("/server-jwt-refresh", "", token, now).status == 200; };
+         }},
+        {"acceptance until the server's lookup", config.accept_seconds, config.accept_seconds + 1,
+         [&](int64_t t0, int u) -> Probe {
+             EXPECT_EQ(service.post("/user-set-server-accept", R"({"server_id":7})", service.user_access(users[u], t0), t0)
+                           .status,
+                       200);
+             return [&, u](int64_t now) {
+                 return service.get("/server-get-user?user_id=" + user_ids[u], service.server_tokens(key, 7, now).access,
+                                    now)
+                            .status == 200;
+             };
+         }},
+        {"join until the server's results", config.results_seconds, config.results_seconds + 1,
+         [&](int64_t t0, int u) -> Probe {
+             service.post("/user-set-server-accept", R"({"server_id":7})", service.user_access(users[u], t0), t0);
+             EXPECT_EQ(
+                 service.get("/server-get-user?user_id=" + user_ids[u], service.server_tokens(key, 7, t0).access, t0)
+                     .status,
+                 200);
+             return [&, u](int64_t now) {
+                 const Answer a = service.post(
+                     "/server-game-user-results",
+                     "[{\"user_id\":" + user_ids[u] + ",\"kill_count\":1,\"death_count\":0,\"win_count\":0}]",
+                     service.server_tokens(key, 7, now).access, now);
+                 return a.body.find("\"user_id\":" + user_ids[u]) != std::string::npos;
+             };
+         }},
+        {"listing after a keep-alive", config.server_timeout_seconds, config.server_timeout_seconds + 1,
+         [&](int64_t t0, int) -> Probe {
+             service.post("/server-keep-alive", R"({"player_count":1,"player_max":16})",
+                          service.server_tokens(key, 7, t0).access, t0);
+             return [&](int64_t now) {
+                 return listed_ids(service.get("/user-server-list", service.user_access("alice", now), now)) ==
+                        std::vector<int64_t>{7};
+             };
+         }},
+        {"key-test time behind ours", skew, skew + 1,
+         [&](int64_t t0, int) -> Probe {
+             return [&, t0](int64_t now) { return service.keytest(key, 7, t0, now).status == 200; };
+         }},
+        {"key-test time ahead of ours", -skew, -skew - 1,
+         [&](int64_t t0, int) -> Probe {
+             return [&, t0](int64_t now) { return service.keytest(key, 7, t0, now).status == 200; };
+         }},
+        // A line used when its time was ahead of ours stays acceptable for twice the skew: its
+        // nonce must be remembered until then, the timer's sweep notwithstanding.
+        {"used key-test nonce", 2 * skew, 2 * skew + 1,
+         [&](int64_t t0, int u) -> Probe {
+             const std::string line = key.line(7, t0 + skew, "0123456789abcdef" + std::to_string(u) + std::to_string(t0));
+             EXPECT_EQ(service.keytest_line(7, line, t0).status, 200);
+             return [&, line](int64_t now) {
+                 return service.keytest_line(7, line, now).string("fail") == "key test replayed";
+             };
+         }},
+    };
+    int64_t t0 = T0;
+    for (const Row& row : rows) {
+        t0 += 100000000;  // far beyond every lifetime, so that rows do not meet
+        const Probe first = row.start(t0, 0);
+        const Probe second = row.start(t0, 1);
+        EXPECT_TRUE(first(t0 + row.good)) << row.what;
+        EXPECT_FALSE(second(t0 + row.refused)) << row.what;
+    }
+
+    // Registering the server again drops its tokens at once.
+    t0 += 100000000;
+    const ServerTokens tokens = service.server_tokens(key, 7, t0);
+    EXPECT_EQ(service.get("/server-test", tokens.access, t0).status, 200);
+    store->put_server(server);
+    EXPECT_EQ(service.get("/server-test", tokens.access, t0).status, 401);
+    EXPECT_EQ(service.post("/server-jwt-refresh", "", tokens.refresh, t0).status, 401);
+}
+
+// Each owner keeps its newest few tokens of each kind; one more drops the oldest, however many
+// come in one second, and the rows stay as many.
+TEST_P(KeldriftAccounts, TokensPerOwnerAndKindAreCappedAndTheOldestGoFirst) {
+    const std::unique_ptr<KD_AccountStore> store = open_store();
+    ASSERT_NE(store, nullptr);
+    const KD_AccountsConfig config;
+    ServiceAt service(*store, config);
+    const TestKey key;
+    const KD_ServerRecord server = test_server(7, key);
+    store->put_server(server);
+    constexpr int64_t NOW = 2000000000;
+    ASSERT_EQ(service.post("/user-register", credentials("alice", "correct horse"), "", NOW).status, 200);
+    const std::string login = service.login("alice", NOW);
+
+    struct Case {
+        const char* what;
+        int64_t kept;
+        std::function<std::string()> issue;
+        std::function<bool(const std::string&)> works;
+    };
+    const Case cases[] = {
+        {"user access", config.user_access_tokens_max,
+         [&] { return service.post("/user-authenticate", "{\"token\":\"" + login + "\"}", "", NOW).string("access_token"); },
+         [&](const std::string& t) { return service.get("/user-test", t, NOW).status == 200; }},
+        {"login", config.login_tokens_max, [&] { return service.login("alice", NOW); },
+         [&](const std::string& t) {
+             return service.post("/user-authenticate", "{\"token\":\"" + t + "\"}", "", NOW).status == 200;
+         }},
+        {"server access", config.server_tokens_max, [&] { return service.server_tokens(key, 7, NOW).access; },
+         [&](const std::string& t) { return service.get("/server-test", t, NOW).status == 200; }},
+        // A refresh token is used up by its check and replaced: checked from the newest down, the
+        // replacements take the place of the used ones and no unchecked token is dropped.
+        {"server refresh", config.server_tokens_max, [&] { return service.server_tokens(key, 7, NOW).refresh; },
+         [&](const std::string& t) { return service.post("/server-jwt-refresh", "", t, NOW).status == 200; }},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> tokens;
+        for (int64_t i = 0; i < c.kept + 2; ++i) tokens.push_back(c.issue());
+        for (size_t i = tokens.size(); i-- > 0;) EXPECT_EQ(c.works(tokens[i]), i >= 2) << c.what << " token " << i;
+    }
+    const int64_t rows = config.user_access_tokens_max + config.login_tokens_max + 2 * config.server_tokens_max;
+    EXPECT_EQ(run_sql("SELECT count(*) FROM tokens"), std::to_string(rows));
+}
+
+TEST_P(KeldriftAccounts, ADatabaseOfTheFirstSchemaVersionIsMigratedAndKeepsItsUsersTokensAndAcceptances) {
     ScriptKey key;
     register_server(db(), 7, key.public_key());
-    // Lifetimes count whole seconds: a three-second token lasts over two, enough for the set-up
-    // requests, and is over after four and a half whatever the rounding.
-    run_service(db(), {"--access-token-seconds", "3"}, [&](Client& client) {
-        const User alice = register_user(client, "alice", "correct horse");
-        const ServerTokens server = bring_up_server(client, key, 7, 27015);
-        std::this_thread::sleep_for(std::chrono::milliseconds(4500));
-        const Answer expired = client.get("/user-test", alice.access_token);
-        EXPECT_EQ(expired.status, 401);
-        EXPECT_TRUE(expired.failed());
-        EXPECT_EQ(client.post("/server-keep-alive", R"({"player_count":1,"player_max":16})", server.access).status,
-                  401);
-        const Answer renewed = client.post("/user-authenticate", "{\"token\":\"" + alice.login_token + "\"}");
-        EXPECT_EQ(client.get("/user-test", renewed.string("access_token")).integer("user_id"), alice.id);
-        const Answer refreshed = client.post("/server-jwt-refresh", "", server.refresh);
-        EXPECT_EQ(client.get("/server-test", refreshed.string("access_token")).integer("server_id"), 7);
+    User alice;
+    run_service(db(), {}, [&](Client& client) {
+        alice = register_user(client, "alice", "correct horse");
+        EXPECT_EQ(client.post("/user-set-server-accept", R"({"server_id":7})", alice.access_token).status, 200);
     });
+    // The tables as the first version made them.
+    run_sql(std::string("DROP TABLE joins; DROP INDEX accepts_time; DROP INDEX tokens_owner; ") +
+            (postgres() ? "ALTER TABLE tokens DROP COLUMN seq; " : "") + "UPDATE schema_version SET version = 1");
+    run_service(db(), {}, [&](Client& client) {
+        EXPECT_EQ(client.get("/user-test", alice.access_token).integer("user_id"), alice.id);
+        const ServerTokens server = bring_up_server(client, key, 7, 27015);
+        const std::string id = std::to_string(alice.id);
+        EXPECT_EQ(client.get("/server-get-user?user_id=" + id, server.access).string("username"), "alice");
+        EXPECT_EQ(client.get("/server-get-user?user_id=" + id, server.access).status, 403);
+        const Answer results = client.post(
+            "/server-game-user-results", "[{\"user_id\":" + id + ",\"kill_count\":1,\"death_count\":0,\"win_count\":0}]",
+            server.access);
+        EXPECT_NE(results.body.find("\"user_id\":" + id), std::string::npos) << results.body;
+        // The token from before the upgrade is the oldest: the cap drops it first.
+        for (int64_t i = 0; i < KD_AccountsConfig().user_access_tokens_max; ++i)
+            EXPECT_EQ(client.post("/user-authenticate", "{\"token\":\"" + alice.login_token + "\"}").status, 200);
+        EXPECT_EQ(client.get("/user-test", alice.access_token).status, 401);
+    });
+    EXPECT_EQ(run_sql("SELECT version FROM schema_version"), "2");
+}
+
+// Behaviour of the SQLite store alone: its files.
+class KeldriftAccountsOnSqlite : public KeldriftAccounts {};
+
+INSTANTIATE_TEST_SUITE_P(Backend, KeldriftAccountsOnSqlite, ::testing::Values(Backend::sqlite),
+                         [](const ::testing::TestParamInfo<Backend>&) { return "SQLite"; });
+
+TEST_P(KeldriftAccountsOnSqlite, TheDatabaseAndItsLogFilesAreReadableByTheirOwnerOnly) {
+    // The usual mask, under which a file is made readable by everyone unless its maker says otherwise.
+    const mode_t saved_mask = umask(022);
+    const auto expect_private = [&](const char* when) {
+        for (const std::string suffix : {"", "-wal", "-shm"}) {
+            struct stat st {};
+            ASSERT_EQ(stat((db().setting + suffix).c_str(), &st), 0) << when << suffix;
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << when << suffix;
+        }
+    };
+    run_service(db(), {}, [&](Client& client) {
+        register_user(client, "alice", "correct horse");
+        expect_private("new file");
+    });
+    // A file that an older version made readable by everyone is narrowed when it opens.
+    ASSERT_EQ(chmod(db().setting.c_str(), 0644), 0);
+    run_service(db(), {}, [&](Client& client) {
+        EXPECT_EQ(client.post("/user-login", credentials("alice", "correct horse")).status, 200);
+        expect_private("older file");
+    });
+    umask(saved_mask);
 }
 
 TEST_P(KeldriftAccounts, ADatabaseThatCannotOpenOrATakenPortStopsWithOneLineAndStatus2) {
@@ -627,11 +926,11 @@ TEST_P(KeldriftAccounts, InterruptStopsTheServiceCleanlyAndTheDataStays) {
 TEST_P(KeldriftAccounts, ADatabaseOfANewerSchemaVersionIsRefusedWithOneLineAndStatus2) {
     ScriptKey key;
     register_server(db(), 7, key.public_key());
-    run_sql("UPDATE schema_version SET version = 2");
+    run_sql("UPDATE schema_version SET version = 3");
     const kd_ProcessResult r = kd_run_process({accounts_bin(), "--db", db().setting, "--listen", "http://127.0.0.1:0"},
                                               db().env, -1, 0, 30000);
     EXPECT_EQ(r.exit_status, 2) << r.output;
-    EXPECT_NE(r.output.find(": schema version 2 is not 1\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(": schema version 3 is not 2\n"), std::string::npos) << r.output;
     EXPECT_EQ(kd_count_of(r.output, "\n"), 1u) << r.output;
 }
 

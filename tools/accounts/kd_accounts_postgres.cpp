@@ -3,16 +3,18 @@
 #include <libpq-fe.h>
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "tools/accounts/kd_accounts_store.h"
 
 namespace {
 
-constexpr int64_t SCHEMA_VERSION = 1;
+constexpr int64_t SCHEMA_VERSION = 2;
 // Any constant shared by every process that opens the store: it serialises their schema set-up.
 constexpr const char* SCHEMA_LOCK_SQL = "SELECT pg_advisory_xact_lock(7310482915)";
 
+// The tables of schema version 1; MIGRATIONS take them to the current version.
 constexpr const char* SCHEMA_SQL = R"sql(
 CREATE TABLE IF NOT EXISTS schema_version (version BIGINT NOT NULL);
 CREATE TABLE IF NOT EXISTS users (
@@ -52,6 +54,24 @@ CREATE TABLE IF NOT EXISTS keytest_nonces (
   PRIMARY KEY (server_id, nonce));
 CREATE INDEX IF NOT EXISTS keytest_nonces_time ON keytest_nonces (time);
 )sql";
+
+// MIGRATIONS[i] takes a database of version i + 1 to version i + 2.
+constexpr const char* MIGRATIONS[] = {
+    // 2: a server's lookup uses up the acceptance and records a join, which results count; a
+    // token's sequence number orders the owner's tokens by age.
+    R"sql(
+ALTER TABLE tokens ADD COLUMN seq BIGINT GENERATED ALWAYS AS IDENTITY;
+CREATE INDEX tokens_owner ON tokens (owner_kind, owner_id, kind, seq);
+CREATE TABLE joins (
+  user_id BIGINT NOT NULL,
+  server_id BIGINT NOT NULL,
+  time BIGINT NOT NULL,
+  PRIMARY KEY (user_id, server_id));
+CREATE INDEX joins_time ON joins (time);
+CREATE INDEX accepts_time ON accepts (time);
+)sql",
+};
+static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION - 1);
 
 // libpq's messages end with a newline and may run over several lines; the service logs one.
 kv_str one_line(const char* message) {
@@ -233,6 +253,10 @@ public:
                      "INSERT INTO tokens (hash, owner_kind, owner_id, kind, expires) VALUES ($1, $2, $3, $4, $5)"),
           _find_token(_session, "find_token",
                       "SELECT owner_kind, owner_id FROM tokens WHERE hash = $1 AND kind = $2 AND expires > $3"),
+          _trim_tokens(_session, "trim_tokens",
+                       "DELETE FROM tokens WHERE owner_kind = $1 AND owner_id = $2 AND kind = $3 AND seq NOT IN "
+                       "(SELECT seq FROM tokens WHERE owner_kind = $1 AND owner_id = $2 AND kind = $3 "
+                       "ORDER BY seq DESC LIMIT $4)"),
           _remove_token(_session, "remove_token", "DELETE FROM tokens WHERE hash = $1"),
           _remove_expired_tokens(_session, "remove_expired_tokens", "DELETE FROM tokens WHERE expires <= $1"),
           _remove_server_tokens(_session, "remove_server_tokens",
@@ -254,8 +278,15 @@ public:
           _set_accept(_session, "set_accept",
                       "INSERT INTO accepts (user_id, server_id, time) VALUES ($1, $2, $3) "
                       "ON CONFLICT (user_id, server_id) DO UPDATE SET time = EXCLUDED.time"),
-          _accepted_since(_session, "accepted_since",
-                          "SELECT 1 FROM accepts WHERE user_id = $1 AND server_id = $2 AND time >= $3"),
+          _use_accept(_session, "use_accept",
+                      "DELETE FROM accepts WHERE user_id = $1 AND server_id = $2 AND time >= $3"),
+          _set_join(_session, "set_join",
+                    "INSERT INTO joins (user_id, server_id, time) VALUES ($1, $2, $3) "
+                    "ON CONFLICT (user_id, server_id) DO UPDATE SET time = EXCLUDED.time"),
+          _joined_since(_session, "joined_since",
+                        "SELECT 1 FROM joins WHERE user_id = $1 AND server_id = $2 AND time >= $3"),
+          _remove_old_accepts(_session, "remove_old_accepts", "DELETE FROM accepts WHERE time < $1"),
+          _remove_old_joins(_session, "remove_old_joins", "DELETE FROM joins WHERE time < $1"),
           _forget_nonces(_session, "forget_nonces", "DELETE FROM keytest_nonces WHERE time < $1"),
           _use_nonce(_session, "use_nonce",
                      "INSERT INTO keytest_nonces (server_id, nonce, time) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING"),
@@ -273,8 +304,14 @@ public:
         return one_user(_find_user_by_name.run(username));
     }
 
-    void add_token(const KD_TokenHash& hash, KD_TokenOwner owner, KD_TokenKind kind, int64_t expires) override {
-        _add_token.run(hash, static_cast<int64_t>(owner.kind), owner.id, static_cast<int64_t>(kind), expires);
+    void add_token(const KD_TokenHash& hash, KD_TokenOwner owner, KD_TokenKind kind, int64_t expires,
+                   int64_t keep) override {
+        const auto owner_kind = static_cast<int64_t>(owner.kind);
+        const auto token_kind = static_cast<int64_t>(kind);
+        transaction([&] {
+            _add_token.run(hash, owner_kind, owner.id, token_kind, expires);
+            _trim_tokens.run(owner_kind, owner.id, token_kind, keep);
+        });
     }
     std::optional<KD_TokenOwner> find_token(const KD_TokenHash& hash, KD_TokenKind kind, int64_t now) override {
         const Rows r = _find_token.run(hash, static_cast<int64_t>(kind), now);
@@ -282,7 +319,6 @@ public:
         return KD_TokenOwner{static_cast<KD_OwnerKind>(r.integer(0, 0)), r.integer(0, 1)};
     }
     void remove_token(const KD_TokenHash& hash) override { _remove_token.run(hash); }
-    void remove_expired_tokens(int64_t now) override { _remove_expired_tokens.run(now); }
 
     void put_server(const KD_ServerRecord& server) override {
         transaction([&] {
@@ -309,13 +345,29 @@ public:
     void set_accept(int64_t user_id, int64_t server_id, int64_t now) override {
         _set_accept.run(user_id, server_id, now);
     }
-    bool accepted_since(int64_t user_id, int64_t server_id, int64_t since) override {
-        return _accepted_since.run(user_id, server_id, since).count() > 0;
+    bool use_accept(int64_t user_id, int64_t server_id, int64_t since, int64_t now) override {
+        bool used = false;
+        transaction([&] {
+            used = _use_accept.run(user_id, server_id, since).changed() > 0;
+            if (used) _set_join.run(user_id, server_id, now);
+        });
+        return used;
+    }
+    bool joined_since(int64_t user_id, int64_t server_id, int64_t since) override {
+        return _joined_since.run(user_id, server_id, since).count() > 0;
     }
 
-    bool use_nonce(int64_t server_id, const kv_str& nonce, int64_t now, int64_t forget_before) override {
-        _forget_nonces.run(forget_before);
+    bool use_nonce(int64_t server_id, const kv_str& nonce, int64_t now) override {
         return _use_nonce.run(server_id, nonce, now).changed() == 1;
+    }
+
+    void remove_expired(const KD_ExpiryLimits& limits) override {
+        transaction([&] {
+            _remove_expired_tokens.run(limits.tokens_expired_at);
+            _remove_old_accepts.run(limits.accepts_before);
+            _remove_old_joins.run(limits.joins_before);
+            _forget_nonces.run(limits.nonces_before);
+        });
     }
 
     std::vector<KD_UserRecord> add_results(const std::vector<KD_GameResult>& results) override {
@@ -351,13 +403,14 @@ private:
 
     Session _session;
     Statement _add_user, _find_user, _find_user_by_name;
-    Statement _add_token, _find_token, _remove_token, _remove_expired_tokens, _remove_server_tokens;
+    Statement _add_token, _find_token, _trim_tokens, _remove_token, _remove_expired_tokens, _remove_server_tokens;
     Statement _put_server, _find_server, _set_server_port, _set_server_players, _live_servers;
-    Statement _set_accept, _accepted_since, _forget_nonces, _use_nonce, _add_result;
+    Statement _set_accept, _use_accept, _set_join, _joined_since, _remove_old_accepts, _remove_old_joins;
+    Statement _forget_nonces, _use_nonce, _add_result;
 };
 
-// Creates the tables in an empty database and records the schema version, in one transaction;
-// a database of another version is refused rather than misread.
+// Creates the tables in an empty database or brings an older one to the current schema version,
+// in one transaction; a database of a newer version is refused rather than misread.
 bool make_schema(PGconn* conn, kv_str& error) {
     exec(conn, "BEGIN");
     try {
@@ -365,15 +418,17 @@ bool make_schema(PGconn* conn, kv_str& error) {
         exec(conn, SCHEMA_SQL);
         const Rows r(checked(conn, PQexecParams(conn, "SELECT version FROM schema_version", 0, nullptr, nullptr,
                                                  nullptr, nullptr, 1)));
-        if (r.count() == 0) {
-            const Params p(SCHEMA_VERSION);
-            checked(conn, PQexecParams(conn, "INSERT INTO schema_version (version) VALUES ($1)", p.count(), nullptr,
-                                       p.values(), p.lengths(), p.formats(), 1));
-        } else if (r.integer(0, 0) != SCHEMA_VERSION) {
-            error = "schema version " + std::to_string(r.integer(0, 0)) + " is not " + std::to_string(SCHEMA_VERSION);
+        int64_t version = r.count() == 0 ? 1 : r.integer(0, 0);
+        if (version < 1 || version > SCHEMA_VERSION) {
+            error = "schema version " + std::to_string(version) + " is not " + std::to_string(SCHEMA_VERSION);
             exec(conn, "ROLLBACK");
             return false;
         }
+        for (; version < SCHEMA_VERSION; ++version) exec(conn, MIGRATIONS[version - 1]);
+        const char* write = r.count() == 0 ? "INSERT INTO schema_version (version) VALUES ($1)"
+                                           : "UPDATE schema_version SET version = $1";
+        const Params p(SCHEMA_VERSION);
+        checked(conn, PQexecParams(conn, write, p.count(), nullptr, p.values(), p.lengths(), p.formats(), 1));
     } catch (const KD_StoreError&) {
         PQclear(PQexec(conn, "ROLLBACK"));
         throw;

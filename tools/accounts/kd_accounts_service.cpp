@@ -20,7 +20,6 @@ constexpr size_t LISTED_SERVERS_MAX = 500;
 constexpr size_t RESULTS_MAX = 64;
 constexpr int64_t COUNT_MAX = 100000;  // per game and per report: far above any real match
 constexpr int64_t ID_MAX = INT32_MAX;
-constexpr int64_t TOKEN_SWEEP_SECONDS = 60;
 // Keys whose attempts are counted: far more than the clients that try at one time.
 constexpr size_t ATTEMPT_KEYS_MAX = 10000;
 constexpr std::string_view KEYTEST_PREFIX = "keldrift-keytest:";
@@ -301,10 +300,6 @@ KD_HttpAnswer KD_AccountService::_route(std::string_view method, std::string_vie
     request.now = now;
     request.query = question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
     try {
-        if (now >= _next_token_sweep) {
-            _store.remove_expired_tokens(now);
-            _next_token_sweep = now + TOKEN_SWEEP_SECONDS;
-        }
         if (route->auth != Auth::none) {
             constexpr std::string_view bearer = "Bearer ";
             if (!authorization.starts_with(bearer) || !valid_token_text(authorization.substr(bearer.size())))
@@ -327,6 +322,26 @@ KD_HttpAnswer KD_AccountService::_route(std::string_view method, std::string_vie
     }
 }
 
+void KD_AccountService::tick(int64_t now) {
+    // A clock set back does not hold the sweeps off until it catches up.
+    if (now < _next_sweep && _next_sweep - now <= _config.sweep_seconds) return;
+    // Set first: a store that fails is tried again one interval later, not on every call.
+    _next_sweep = now + _config.sweep_seconds;
+    KD_ExpiryLimits limits;
+    limits.tokens_expired_at = now;
+    limits.accepts_before = now - _config.accept_seconds;
+    limits.joins_before = now - _config.results_seconds;
+    // A key-test line is accepted while its time is within the skew of ours, and it may have been
+    // used with a time up to the skew ahead: its nonce is kept twice the skew after its use, and a
+    // minute more.
+    limits.nonces_before = now - 2 * _config.keytest_skew_seconds - 60;
+    try {
+        _store.remove_expired(limits);
+    } catch (const KD_StoreError&) {
+        // Nothing is lost: the rows wait for the next sweep, and requests report storage errors.
+    }
+}
+
 kv_str KD_AccountService::_issue_token(KD_TokenOwner owner, KD_TokenKind kind, int64_t now) {
     static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     kv_str token(TOKEN_LENGTH, '\0');
@@ -334,7 +349,10 @@ kv_str KD_AccountService::_issue_token(KD_TokenOwner owner, KD_TokenKind kind, i
     const int64_t lifetime = kind == KD_TokenKind::access    ? _config.access_token_seconds
                              : kind == KD_TokenKind::refresh ? _config.refresh_token_seconds
                                                              : _config.login_token_seconds;
-    _store.add_token(hash_token(token), owner, kind, now + lifetime);
+    const int64_t keep = owner.kind == KD_OwnerKind::server ? _config.server_tokens_max
+                         : kind == KD_TokenKind::login      ? _config.login_tokens_max
+                                                            : _config.user_access_tokens_max;
+    _store.add_token(hash_token(token), owner, kind, now + lifetime, keep);
     return token;
 }
 
@@ -453,7 +471,7 @@ KD_HttpAnswer KD_AccountService::_server_keytest_check(const Request& r) {
                                     server->public_key.data()) != 0)
         return fail(403, "key test signature");
     // Recorded only once the signature holds, so that forgeries cannot use up a nonce.
-    if (!_store.use_nonce(*server_id, kv_str(line->nonce), r.now, r.now - 2 * _config.keytest_skew_seconds - 60))
+    if (!_store.use_nonce(*server_id, kv_str(line->nonce), r.now))
         return fail(403, "key test replayed");
     return _server_tokens(*server_id, r.now);
 }
@@ -486,10 +504,11 @@ KD_HttpAnswer KD_AccountService::_server_get_user(const Request& r) {
     const auto user_id = r.query.starts_with(key) ? canonical_decimal(r.query.substr(key.size()), 1, ID_MAX)
                                                   : std::nullopt;
     if (!user_id) return fail(400, "bad request");
-    // An unknown user is refused like one who did not accept, so that ids cannot be probed.
+    // One acceptance answers one lookup, which records the join that results count. An unknown
+    // user is refused like one who did not accept, so that ids cannot be probed.
     const std::optional<KD_UserRecord> user =
-        _store.accepted_since(*user_id, r.owner.id, r.now - _config.accept_seconds) ? _store.find_user(*user_id)
-                                                                                     : std::nullopt;
+        _store.use_accept(*user_id, r.owner.id, r.now - _config.accept_seconds, r.now) ? _store.find_user(*user_id)
+                                                                                        : std::nullopt;
     if (!user) return fail(403, "user did not accept");
     return json_answer(200, [&](JsonWriter& w) {
         w.start_object();
@@ -510,7 +529,7 @@ KD_HttpAnswer KD_AccountService::_server_game_user_results(const Request& r) {
     std::set<int64_t> seen;
     // The whole document is checked before anything is counted. Players without an account
     // (computer players, guests) come with user id 0, and one account may have played from two
-    // clients: only the first entry of each accepted user counts, the rest are left out.
+    // clients: only the first entry of each joined user counts, the rest are left out.
     for (const kv_JsonValue& element : r.json.GetArray()) {
         if (!element.IsObject()) return fail(400, "bad request");
         const auto user_id = int_member(element, "user_id", 0, UINT32_MAX);
@@ -519,8 +538,8 @@ KD_HttpAnswer KD_AccountService::_server_game_user_results(const Request& r) {
         const auto wins = int_member(element, "win_count", 0, COUNT_MAX);
         if (!user_id || !kills || !deaths || !wins) return fail(400, "bad request");
         if (*user_id == 0 || *user_id > ID_MAX || !seen.insert(*user_id).second) continue;
-        // Only players who joined this server count.
-        if (_store.accepted_since(*user_id, r.owner.id, r.now - _config.results_seconds))
+        // Only players whom this server looked up count; a player may stay for several games.
+        if (_store.joined_since(*user_id, r.owner.id, r.now - _config.results_seconds))
             results.push_back({*user_id, *kills, *deaths, *wins, kd_game_xp(*kills, *wins)});
     }
     const std::vector<KD_UserRecord> totals = _store.add_results(results);

@@ -17,8 +17,8 @@ struct KD_AccountsConfig {
     int64_t access_token_seconds = 3600;
     int64_t refresh_token_seconds = 30 * 24 * 3600;
     int64_t login_token_seconds = 30 * 24 * 3600;  // the client caches it across starts
-    int64_t accept_seconds = 300;              // how long a join acceptance lets a server read the user
-    int64_t results_seconds = 3 * 3600;        // ... and post results for the user (a game outlasts the lookup)
+    int64_t accept_seconds = 300;              // how long a join acceptance lets a server read the user, once
+    int64_t results_seconds = 3 * 3600;        // how long that read lets the server post results for the user
     int64_t keytest_skew_seconds = 120;        // key-test time against ours, either way
     // Password attempts, each an argon2id hash: a client address may make this many at once
     // (logins and registrations) and earns one back every so many seconds; logins to one user
@@ -27,6 +27,11 @@ struct KD_AccountsConfig {
     int64_t address_refill_seconds = 1;
     int64_t attempts_per_name = 6;
     int64_t name_refill_seconds = 5;
+    // Live tokens kept per owner and kind; issuing one more drops the oldest.
+    int64_t user_access_tokens_max = 8;
+    int64_t login_tokens_max = 8;              // a player logs in from a few machines
+    int64_t server_tokens_max = 4;             // of access and of refresh tokens, each
+    int64_t sweep_seconds = 60;                // how often tick() drops expired rows
 };
 
 struct KD_HttpAnswer {
@@ -66,6 +71,10 @@ public:
     KD_HttpAnswer finish(const KD_PasswordWork& work, int64_t now);
     // The answer to a login or a registration whose work finds no room to run.
     static KD_HttpAnswer busy();
+
+    // Drops expired tokens, acceptances, joins and key-test nonces, at most once every
+    // sweep_seconds; the service's loop calls it with the time in Unix seconds.
+    void tick(int64_t now);
 
     // The path of the target when it is one of the service's routes, for the request log; an
     // unknown path could hold anything, so it is never printed.
@@ -108,7 +117,7 @@ private:
     KD_AccountsConfig _config;
     // Checked against when the name is unknown, so that a login takes as long either way.
     kv_str _decoy_hash;
-    int64_t _next_token_sweep = 0;
+    int64_t _next_sweep = 0;
     KD_AttemptLimiter _attempts_by_address;
     KD_AttemptLimiter _attempts_by_name;
     // Set during handle(): the client's address, and the work a login or registration hands out.

@@ -1,14 +1,19 @@
 // The account store on SQLite: every statement is prepared once with bound parameters.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 
 #include "tools/accounts/kd_accounts_store.h"
 
 namespace {
 
-constexpr int SCHEMA_VERSION = 1;
+constexpr int64_t SCHEMA_VERSION = 2;
 
+// The tables of schema version 1; MIGRATIONS take them to the current version.
 constexpr const char* SCHEMA_SQL = R"sql(
 CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS users (
@@ -49,6 +54,23 @@ CREATE TABLE IF NOT EXISTS keytest_nonces (
 CREATE INDEX IF NOT EXISTS keytest_nonces_time ON keytest_nonces (time);
 )sql";
 
+// MIGRATIONS[i] takes a database of version i + 1 to version i + 2. A token's rowid orders the
+// owner's tokens by age.
+constexpr const char* MIGRATIONS[] = {
+    // 2: a server's lookup uses up the acceptance and records a join, which results count.
+    R"sql(
+CREATE TABLE joins (
+  user_id INTEGER NOT NULL,
+  server_id INTEGER NOT NULL,
+  time INTEGER NOT NULL,
+  PRIMARY KEY (user_id, server_id));
+CREATE INDEX joins_time ON joins (time);
+CREATE INDEX accepts_time ON accepts (time);
+CREATE INDEX tokens_owner ON tokens (owner_kind, owner_id, kind);
+)sql",
+};
+static_assert(std::size(MIGRATIONS) == SCHEMA_VERSION - 1);
+
 // One prepared statement, reset and cleared of its bindings after every use.
 class Statement {
 public:
@@ -86,6 +108,11 @@ public:
     }
     void run() {
         if (!run_unless_constraint()) throw KD_StoreError(sqlite3_errmsg(_db));
+    }
+    // Runs to the end; how many rows it changed.
+    int64_t run_counting() {
+        run();
+        return sqlite3_changes(_db);
     }
     // Ends a read early, so that the statement holds no lock until its next use.
     void reset() { sqlite3_reset(_stmt); }
@@ -155,6 +182,9 @@ public:
           _find_user_by_name(db, "SELECT " KD_USER_COLUMNS " FROM users WHERE username = ?"),
           _add_token(db, "INSERT INTO tokens (hash, owner_kind, owner_id, kind, expires) VALUES (?, ?, ?, ?, ?)"),
           _find_token(db, "SELECT owner_kind, owner_id FROM tokens WHERE hash = ? AND kind = ? AND expires > ?"),
+          _trim_tokens(db, "DELETE FROM tokens WHERE owner_kind = ?1 AND owner_id = ?2 AND kind = ?3 AND rowid NOT IN "
+                           "(SELECT rowid FROM tokens WHERE owner_kind = ?1 AND owner_id = ?2 AND kind = ?3 "
+                           "ORDER BY rowid DESC LIMIT ?4)"),
           _remove_token(db, "DELETE FROM tokens WHERE hash = ?"),
           _remove_expired_tokens(db, "DELETE FROM tokens WHERE expires <= ?"),
           _remove_server_tokens(db, "DELETE FROM tokens WHERE owner_kind = ? AND owner_id = ?"),
@@ -166,7 +196,11 @@ public:
           _live_servers(db, "SELECT " KD_SERVER_COLUMNS
                             " FROM servers WHERE port > 0 AND last_keep_alive >= ? ORDER BY id LIMIT ?"),
           _set_accept(db, "INSERT OR REPLACE INTO accepts (user_id, server_id, time) VALUES (?, ?, ?)"),
-          _accepted_since(db, "SELECT 1 FROM accepts WHERE user_id = ? AND server_id = ? AND time >= ?"),
+          _use_accept(db, "DELETE FROM accepts WHERE user_id = ? AND server_id = ? AND time >= ?"),
+          _set_join(db, "INSERT OR REPLACE INTO joins (user_id, server_id, time) VALUES (?, ?, ?)"),
+          _joined_since(db, "SELECT 1 FROM joins WHERE user_id = ? AND server_id = ? AND time >= ?"),
+          _remove_old_accepts(db, "DELETE FROM accepts WHERE time < ?"),
+          _remove_old_joins(db, "DELETE FROM joins WHERE time < ?"),
           _forget_nonces(db, "DELETE FROM keytest_nonces WHERE time < ?"),
           _use_nonce(db, "INSERT INTO keytest_nonces (server_id, nonce, time) VALUES (?, ?, ?)"),
           _add_result(db, "UPDATE users SET kills = kills + ?, deaths = deaths + ?, wins = wins + ?, xp = xp + ? "
@@ -184,8 +218,14 @@ public:
         return one_user(_find_user_by_name.bind(username));
     }
 
-    void add_token(const KD_TokenHash& hash, KD_TokenOwner owner, KD_TokenKind kind, int64_t expires) override {
-        _add_token.bind(hash, static_cast<int32_t>(owner.kind), owner.id, static_cast<int32_t>(kind), expires).run();
+    void add_token(const KD_TokenHash& hash, KD_TokenOwner owner, KD_TokenKind kind, int64_t expires,
+                   int64_t keep) override {
+        const auto owner_kind = static_cast<int32_t>(owner.kind);
+        const auto token_kind = static_cast<int32_t>(kind);
+        transaction([&] {
+            _add_token.bind(hash, owner_kind, owner.id, token_kind, expires).run();
+            _trim_tokens.bind(owner_kind, owner.id, token_kind, keep).run();
+        });
     }
     std::optional<KD_TokenOwner> find_token(const KD_TokenHash& hash, KD_TokenKind kind, int64_t now) override {
         Statement& s = _find_token.bind(hash, static_cast<int32_t>(kind), now);
@@ -195,7 +235,6 @@ public:
         return owner;
     }
     void remove_token(const KD_TokenHash& hash) override { _remove_token.bind(hash).run(); }
-    void remove_expired_tokens(int64_t now) override { _remove_expired_tokens.bind(now).run(); }
 
     void put_server(const KD_ServerRecord& server) override {
         transaction([&] {
@@ -226,16 +265,32 @@ public:
     void set_accept(int64_t user_id, int64_t server_id, int64_t now) override {
         _set_accept.bind(user_id, server_id, now).run();
     }
-    bool accepted_since(int64_t user_id, int64_t server_id, int64_t since) override {
-        Statement& s = _accepted_since.bind(user_id, server_id, since);
+    bool use_accept(int64_t user_id, int64_t server_id, int64_t since, int64_t now) override {
+        bool used = false;
+        transaction([&] {
+            used = _use_accept.bind(user_id, server_id, since).run_counting() > 0;
+            if (used) _set_join.bind(user_id, server_id, now).run();
+        });
+        return used;
+    }
+    bool joined_since(int64_t user_id, int64_t server_id, int64_t since) override {
+        Statement& s = _joined_since.bind(user_id, server_id, since);
         const bool found = s.step();
         s.reset();
         return found;
     }
 
-    bool use_nonce(int64_t server_id, const kv_str& nonce, int64_t now, int64_t forget_before) override {
-        _forget_nonces.bind(forget_before).run();
+    bool use_nonce(int64_t server_id, const kv_str& nonce, int64_t now) override {
         return _use_nonce.bind(server_id, nonce, now).run_unless_constraint();
+    }
+
+    void remove_expired(const KD_ExpiryLimits& limits) override {
+        transaction([&] {
+            _remove_expired_tokens.bind(limits.tokens_expired_at).run();
+            _remove_old_accepts.bind(limits.accepts_before).run();
+            _remove_old_joins.bind(limits.joins_before).run();
+            _forget_nonces.bind(limits.nonces_before).run();
+        });
     }
 
     std::vector<KD_UserRecord> add_results(const std::vector<KD_GameResult>& results) override {
@@ -271,36 +326,67 @@ private:
     DbCloser _closer;
     sqlite3* _db;
     Statement _add_user, _find_user, _find_user_by_name;
-    Statement _add_token, _find_token, _remove_token, _remove_expired_tokens, _remove_server_tokens;
+    Statement _add_token, _find_token, _trim_tokens, _remove_token, _remove_expired_tokens, _remove_server_tokens;
     Statement _put_server, _find_server, _set_server_port, _set_server_players, _live_servers;
-    Statement _set_accept, _accepted_since, _forget_nonces, _use_nonce, _add_result;
+    Statement _set_accept, _use_accept, _set_join, _joined_since, _remove_old_accepts, _remove_old_joins;
+    Statement _forget_nonces, _use_nonce, _add_result;
     Statement _begin, _commit, _rollback;
 };
 
-// Creates the tables on a fresh file and records the schema version; a file of another
-// version is refused rather than misread.
-bool make_schema(sqlite3* db, kv_str& error) {
+void exec_sql(sqlite3* db, const char* sql) {
     char* message = nullptr;
-    if (sqlite3_exec(db, SCHEMA_SQL, nullptr, nullptr, &message) != SQLITE_OK) {
-        error = message ? message : "cannot create the tables";
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        const kv_str text = message ? message : sqlite3_errmsg(db);
         sqlite3_free(message);
-        return false;
+        throw KD_StoreError(text);
     }
-    Statement read(db, "SELECT version FROM schema_version");
-    if (!read.bind().step()) {
-        Statement(db, "INSERT INTO schema_version (version) VALUES (?)").bind(int64_t{SCHEMA_VERSION}).run();
-        return true;
-    }
-    if (read.integer(0) != SCHEMA_VERSION) {
-        error = "schema version " + std::to_string(read.integer(0)) + " is not " + std::to_string(SCHEMA_VERSION);
-        return false;
+}
+
+// Creates the tables on a fresh file and brings an older file to the current schema version,
+// in one transaction, so that a failure leaves the file as it was; a file of a newer version is
+// refused rather than misread.
+bool make_schema(sqlite3* db, kv_str& error) {
+    exec_sql(db, "BEGIN IMMEDIATE");
+    try {
+        exec_sql(db, SCHEMA_SQL);
+        bool fresh = false;
+        int64_t version = 1;
+        {
+            Statement read(db, "SELECT version FROM schema_version");
+            fresh = !read.bind().step();
+            if (!fresh) version = read.integer(0);
+        }
+        if (version < 1 || version > SCHEMA_VERSION) {
+            error = "schema version " + std::to_string(version) + " is not " + std::to_string(SCHEMA_VERSION);
+            exec_sql(db, "ROLLBACK");
+            return false;
+        }
+        for (; version < SCHEMA_VERSION; ++version) exec_sql(db, MIGRATIONS[version - 1]);
+        Statement(db, fresh ? "INSERT INTO schema_version (version) VALUES (?)" : "UPDATE schema_version SET version = ?")
+            .bind(SCHEMA_VERSION)
+            .run();
+        exec_sql(db, "COMMIT");
+    } catch (const KD_StoreError&) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
     }
     return true;
+}
+
+// The file holds password hashes: it is made readable by its owner only before SQLite opens it,
+// and SQLite gives its -wal and -shm files the same mode. A file made by an older version is
+// narrowed too. A path that cannot be opened is left for SQLite to report.
+void make_private(const kv_str& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) return;
+    fchmod(fd, S_IRUSR | S_IWUSR);
+    ::close(fd);
 }
 
 }  // namespace
 
 std::unique_ptr<KD_AccountStore> kd_open_sqlite_store(const kv_str& path, kv_str& error) {
+    make_private(path);
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
         error = db ? sqlite3_errmsg(db) : "out of memory";
@@ -310,7 +396,8 @@ std::unique_ptr<KD_AccountStore> kd_open_sqlite_store(const kv_str& path, kv_str
     sqlite3_busy_timeout(db, 2000);
     try {
         // WAL lets a second process (the server registration command) write while the service runs.
-        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        // FULL syncs the log at every commit, so that an answered write survives a power loss.
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
         if (!make_schema(db, error)) {
             sqlite3_close(db);
             return nullptr;

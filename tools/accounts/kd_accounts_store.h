@@ -1,5 +1,5 @@
 // Storage of the account service: users with their totals, tokens (kept only as hashes),
-// registered game servers, recent join acceptances and used key-test nonces. The service
+// registered game servers, recent join acceptances, joins and used key-test nonces. The service
 // reaches storage only through KD_AccountStore, on a SQLite file or a PostgreSQL database.
 #pragma once
 
@@ -61,6 +61,14 @@ struct KD_GameResult {
     int64_t xp = 0;
 };
 
+// The times before which rows no longer count and may go.
+struct KD_ExpiryLimits {
+    int64_t tokens_expired_at = 0;  // tokens whose expiry is at this time or earlier
+    int64_t accepts_before = 0;
+    int64_t joins_before = 0;
+    int64_t nonces_before = 0;
+};
+
 class KD_AccountStore {
 public:
     virtual ~KD_AccountStore() = default;
@@ -70,11 +78,13 @@ public:
     virtual std::optional<KD_UserRecord> find_user(int64_t id) = 0;
     virtual std::optional<KD_UserRecord> find_user_by_name(const kv_str& username) = 0;
 
-    virtual void add_token(const KD_TokenHash& hash, KD_TokenOwner owner, KD_TokenKind kind, int64_t expires) = 0;
+    // Adds a token and drops the owner's oldest tokens of that kind beyond the newest `keep`,
+    // in one transaction.
+    virtual void add_token(const KD_TokenHash& hash, KD_TokenOwner owner, KD_TokenKind kind, int64_t expires,
+                           int64_t keep) = 0;
     // The owner of a token of that kind that has not expired at `now`.
     virtual std::optional<KD_TokenOwner> find_token(const KD_TokenHash& hash, KD_TokenKind kind, int64_t now) = 0;
     virtual void remove_token(const KD_TokenHash& hash) = 0;
-    virtual void remove_expired_tokens(int64_t now) = 0;
 
     // Inserts or replaces a server; its old tokens, port and liveness are dropped with it.
     virtual void put_server(const KD_ServerRecord& server) = 0;
@@ -84,12 +94,19 @@ public:
     // Servers with an announced port whose last keep-alive came at `since` or later, by id.
     virtual std::vector<KD_ServerRecord> live_servers(int64_t since, size_t limit) = 0;
 
+    // Records the user's acceptance of the server, replacing an earlier one that was not used.
     virtual void set_accept(int64_t user_id, int64_t server_id, int64_t now) = 0;
-    virtual bool accepted_since(int64_t user_id, int64_t server_id, int64_t since) = 0;
+    // Uses up an acceptance made at `since` or later and records the join at `now`, in one
+    // transaction; false when there is none.
+    virtual bool use_accept(int64_t user_id, int64_t server_id, int64_t since, int64_t now) = 0;
+    // Whether the user joined the server at `since` or later.
+    virtual bool joined_since(int64_t user_id, int64_t server_id, int64_t since) = 0;
 
-    // Records a key-test nonce; false when the server used it before. Nonces recorded before
-    // `forget_before` are dropped first (their times are refused anyway).
-    virtual bool use_nonce(int64_t server_id, const kv_str& nonce, int64_t now, int64_t forget_before) = 0;
+    // Records a key-test nonce; false when the server used it before.
+    virtual bool use_nonce(int64_t server_id, const kv_str& nonce, int64_t now) = 0;
+
+    // Drops the rows past their limits, in one transaction.
+    virtual void remove_expired(const KD_ExpiryLimits& limits) = 0;
 
     // Adds each result to its user's totals in one transaction; the new totals, in order.
     virtual std::vector<KD_UserRecord> add_results(const std::vector<KD_GameResult>& results) = 0;

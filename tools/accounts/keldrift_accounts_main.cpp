@@ -184,6 +184,7 @@ int serve(KD_AccountStore& store, const KD_AccountsConfig& config, const kv_str&
             job_of.erase(it->second.conn);
             waiting.erase(it);
         }
+        service.tick(static_cast<int64_t>(std::time(nullptr)));
         if (events == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::printf("keldrift-accounts: stopped\n");
