@@ -50,7 +50,7 @@ private:
 
 struct RecordingLookup : KelNet_AccountLookup {
     std::vector<int32_t> requested;
-    void request_user(int32_t user_id) override { requested.push_back(user_id); }
+    void request_user(uint16_t, int32_t user_id) override { requested.push_back(user_id); }
 };
 
 class KelNetServerTest : public ::testing::Test {
