@@ -33,6 +33,8 @@ public:
     bool request(int32_t tag, const kv_str& url, bool post, const kv_str& body, const kv_str& token = {});
     // Runs what is ready, never waiting; answers reach the handler from here.
     void poll();
+    // Whether a request would go out now rather than be refused for the requests in flight.
+    bool can_request() const { return _in_flight < MAX_IN_FLIGHT; }
 
 private:
     Handler _handler;

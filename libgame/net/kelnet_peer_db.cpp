@@ -84,14 +84,38 @@ size_t player_count(bool computer) {
     return count;
 }
 
-void set_peer_user_id(uint16_t p_peer_id, int32_t p_user_id) {
-    KV_FAIL_COND_NULL(_peer_table.count(p_peer_id));
+bool claim_peer_user_id(uint16_t p_peer_id, int32_t p_user_id) {
+    KV_FAIL_COND_NULL_V(_peer_table.count(p_peer_id), false);
     KelPeer& peer = _peer_table[p_peer_id];
     // The account user id decides whose results a match reports: it is not re-assignable.
-    if (peer.user_id_taken) return;
+    if (peer.user_id_taken) return false;
     peer.user_id_taken = true;
+    if (p_user_id == 0) return false;
+    // One account plays from one connection at a time.
+    for (const auto& [id, other] : _peer_table) {
+        if (id == p_peer_id || other.user_id != p_user_id) continue;
+        kv_print("[SERVER]: user %d is already in play on peer %u; peer %u plays as a guest\n", p_user_id,
+                 static_cast<unsigned>(id), static_cast<unsigned>(p_peer_id));
+        return false;
+    }
     peer.user_id = p_user_id;
+    return true;
+}
+
+void confirm_peer_user_id(uint16_t p_peer_id, int32_t p_user_id) {
+    const KelPeer* peer = get_peer(p_peer_id);
+    if (!peer || p_user_id == 0 || peer->user_id != p_user_id) return;
     if (g_game_mode) g_game_mode->user_cache_poll(p_peer_id, p_user_id);
+}
+
+void release_peer_user_id(uint16_t p_peer_id, int32_t p_user_id) {
+    KelPeer* peer = get_peer(p_peer_id);
+    if (!peer || p_user_id == 0 || peer->user_id != p_user_id) return;
+    peer->user_id = 0;
+}
+
+void set_peer_user_id(uint16_t p_peer_id, int32_t p_user_id) {
+    if (claim_peer_user_id(p_peer_id, p_user_id)) confirm_peer_user_id(p_peer_id, p_user_id);
 }
 
 void broadcast_effect(int16_t p_kind, int16_t p_subject, PKTPayload p_payload) {

@@ -50,7 +50,7 @@ struct KelPeer {
     uint8_t is_cpu = 0;
     int32_t cpu_active = 0;           // computer players: 1 while taking part
     Sim_DuvedCharacter* vcc = nullptr;
-    int32_t user_id = 0;              // account user id from MSG_USER_ID, 0 until then
+    int32_t user_id = 0;              // account user id claimed by MSG_USER_ID, 0 for a guest
     int16_t spectate_peer_id = 0;     // the peer whose character this one watches, 0 for its own
     bool version_accepted = false;    // input, user id and console lines wait for this
     bool user_id_taken = false;       // a client reports its user id once
@@ -74,7 +74,17 @@ KelPeer* get_peer(uint16_t p_peer_id);
 size_t peer_count();
 // Peers that play in the game: the clients' (false), or the active computer players' (true).
 size_t player_count(bool computer);
-// Stores the user id the first time a peer reports one; later reports change nothing.
+// A peer's account user id is taken once, from its first report. A claimed id is the peer's
+// but does not count in results until confirmed; an id another peer holds is refused (the peer
+// plays as a guest, user id 0; reported). True when the peer now holds the id and a lookup
+// should confirm it.
+bool claim_peer_user_id(uint16_t p_peer_id, int32_t p_user_id);
+// The account service vouched for the peer's claimed id: the game mode learns it. Stale
+// answers (the peer left, or holds another id) change nothing.
+void confirm_peer_user_id(uint16_t p_peer_id, int32_t p_user_id);
+// The account service did not vouch for the claimed id: the peer plays as a guest.
+void release_peer_user_id(uint16_t p_peer_id, int32_t p_user_id);
+// Claims and confirms at once: a server without an account service has nothing to check with.
 void set_peer_user_id(uint16_t p_peer_id, int32_t p_user_id);
 
 // Effects go out after the tick in the order raised, broadcasts before targeted ones.

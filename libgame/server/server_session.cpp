@@ -13,6 +13,7 @@
 #include "kavel/kv_msg.h"
 #include "kavel/kv_osi.h"
 #include "kavel/kv_wtree.h"
+#include "libgame/net/kelnet_peer_db.h"
 #include "libgame/sim2/gmode/gamemode.h"
 #include "libgame/sim2/s2_space.h"
 
@@ -24,6 +25,7 @@ constexpr const char* MODULE = "libgame/server/server_session";
 constexpr size_t PRINTED_ANSWER = 512;
 constexpr size_t KEYTEST_LINE_MAX = 199;
 constexpr size_t USERNAME_MAX = 64;
+constexpr const char* REFRESH_PATH = "/server-jwt-refresh";
 
 void report_at(int line) { kv_print("ERROR:\n    -- at: %s() [%s:%i]\n", "_http_handler", MODULE, line); }
 
@@ -42,10 +44,6 @@ void Server_AccountSession::start() {
     _keep_alive_timer = new gm_Timer();
     _keep_alive_timer->mode = gm_Timer::MODE_FRAME;
     if (gm_Object* root = wtree_get_root()) root->add_child(_keep_alive_timer);
-}
-
-void Server_AccountSession::_send(Tag tag, const kv_str& path, bool post, const kv_str& body, const kv_str& token) {
-    _http.request(tag, _settings.base_url + path, post, body, token);
 }
 
 bool Server_AccountSession::_run_keytest() {
@@ -107,16 +105,21 @@ kv_str Server_AccountSession::read_and_delete_keytest_output() {
     return read ? kv_str(line) : kv_str();
 }
 
-void Server_AccountSession::send_keytest_request() {
+bool Server_AccountSession::_identify() {
     kv_print("%s\n", _settings.keytest_script.c_str());
-    if (!_run_keytest()) return;
+    if (!_run_keytest()) return false;
     const kv_str result = read_and_delete_keytest_output();
     kv_JsonDocument document;
     document.SetObject();
     auto& a = document.GetAllocator();
     document.AddMember("server_id", _settings.server_id, a);
     document.AddMember("result", kv_JsonValue(result.c_str(), static_cast<rapidjson::SizeType>(result.size()), a), a);
-    _send(TAG_TOKEN, "/server-keytest-check", true, kv_json_write(document), {});
+    _enqueue({TAG_TOKEN, "/server-keytest-check", true, kv_json_write(document)}, true);
+    return true;
+}
+
+void Server_AccountSession::send_keytest_request() {
+    if (!_identify()) _renewal_failed();
 }
 
 void Server_AccountSession::frame_step() {
@@ -125,6 +128,7 @@ void Server_AccountSession::frame_step() {
         _keep_alive();
         _keep_alive_timer->start(KEEP_ALIVE_INTERVAL);
     }
+    _pump();
 }
 
 void Server_AccountSession::shutdown() {
@@ -133,12 +137,71 @@ void Server_AccountSession::shutdown() {
     _keep_alive_armed = false;
 }
 
+void Server_AccountSession::_enqueue(Request request, bool front) {
+    // A keep-alive reports the latest counts: a waiting one is out of date.
+    if (request.tag == TAG_KEEP_ALIVE)
+        std::erase_if(_waiting, [](const Request& r) { return r.tag == TAG_KEEP_ALIVE; });
+    if (_waiting.size() >= WAITING_MAX && !_make_room(request)) {
+        if (!_drop_reported)
+            kv_print("[SERVER]: %zu requests wait for the account service; dropping the new one (%s)\n",
+                     _waiting.size(), request.path.c_str());
+        _drop_reported = true;
+        _give_up(request);
+        return;
+    }
+    if (front)
+        _waiting.push_front(std::move(request));
+    else
+        _waiting.push_back(std::move(request));
+    _pump();
+}
+
+bool Server_AccountSession::_make_room(const Request& incoming) {
+    auto it = std::find_if(_waiting.begin(), _waiting.end(), [](const Request& r) { return r.tag == TAG_KEEP_ALIVE; });
+    if (it == _waiting.end() && incoming.tag != TAG_KEEP_ALIVE)
+        it = std::find_if(_waiting.begin(), _waiting.end(), [](const Request& r) { return r.tag == TAG_USER; });
+    if (it == _waiting.end()) return false;
+    if (!_drop_reported)
+        kv_print("[SERVER]: %zu requests wait for the account service; dropping waiting keep-alives and user "
+                 "lookups (their players play as guests)\n",
+                 _waiting.size());
+    _drop_reported = true;
+    const Request dropped = std::move(*it);
+    _waiting.erase(it);
+    _give_up(dropped);
+    return true;
+}
+
+void Server_AccountSession::_pump() {
+    while (_http.can_request()) {
+        // While the tokens are renewed only the token requests go out; the rest would be refused.
+        const auto it = _renewal == Renewal::none
+                            ? _waiting.begin()
+                            : std::find_if(_waiting.begin(), _waiting.end(), [](const Request& r) { return r.tag == TAG_TOKEN; });
+        if (it == _waiting.end()) break;
+        Request request = std::move(*it);
+        _waiting.erase(it);
+        request.token_generation = _token_generation;
+        const kv_str& token = request.tag != TAG_TOKEN      ? _access_token
+                              : request.path == REFRESH_PATH ? _refresh_token
+                                                             : kv_str();
+        const auto tag = static_cast<int32_t>(_next_tag++);
+        // A request the client cannot start is reported there.
+        if (!_http.request(tag, _settings.base_url + request.path, request.post, request.body, token)) {
+            _give_up(request);
+            continue;
+        }
+        _sent.emplace(tag, std::move(request));
+    }
+    if (_waiting.empty()) _drop_reported = false;
+}
+
 void Server_AccountSession::_keep_alive() {
     kv_JsonDocument document;
     document.SetObject();
     document.AddMember("player_count", _players, document.GetAllocator());
     document.AddMember("player_max", _max_players, document.GetAllocator());
-    _send(TAG_KEEP_ALIVE, "/server-keep-alive", true, kv_json_write(document), _access_token);
+    _enqueue({TAG_KEEP_ALIVE, "/server-keep-alive", true, kv_json_write(document)});
 }
 
 void Server_AccountSession::report_player_counts(int32_t players, int32_t max_players) {
@@ -149,12 +212,12 @@ void Server_AccountSession::report_player_counts(int32_t players, int32_t max_pl
     _keep_alive_timer->start(PLAYER_REPORT_DELAY);
 }
 
-void Server_AccountSession::request_user(int32_t user_id) {
-    _send(TAG_USER, "/server-get-user?user_id=" + std::to_string(user_id), false, {}, _access_token);
+void Server_AccountSession::request_user(uint16_t peer_id, int32_t user_id) {
+    _enqueue({TAG_USER, "/server-get-user?user_id=" + std::to_string(user_id), false, {}, peer_id, user_id});
 }
 
 void Server_AccountSession::post_game_results(const kv_str& results_json) {
-    _send(TAG_RESULTS, "/server-game-user-results", true, results_json, _access_token);
+    _enqueue({TAG_RESULTS, "/server-game-user-results", true, results_json});
 }
 
 const GameMode_UserInfo* Server_AccountSession::find_user(uint32_t user_id) const {
@@ -162,32 +225,64 @@ const GameMode_UserInfo* Server_AccountSession::find_user(uint32_t user_id) cons
     return it == _users.end() ? nullptr : &it->second;
 }
 
+void Server_AccountSession::_give_up(const Request& request) {
+    switch (request.tag) {
+        case TAG_USER:
+            release_peer_user_id(request.peer_id, request.user_id);
+            return;
+        case TAG_RESULTS:
+            // Players see a game's results even when the service cannot add their totals.
+            if (GameMode* mode = Sim_WorldSpace::get_game_mode()) mode->dispatch_game_results();
+            return;
+        case TAG_TOKEN:
+            _renewal_failed();
+            return;
+        default:
+            return;
+    }
+}
+
 void Server_AccountSession::_http_handler(const KelNet_HttpResponse& response) {
-    // Players see a game's results even when the service cannot add their totals.
-    auto unanswered = [&] {
-        if (response.tag != TAG_RESULTS) return;
-        if (GameMode* mode = Sim_WorldSpace::get_game_mode()) mode->dispatch_game_results();
-    };
+    const auto it = _sent.find(response.tag);
+    if (it == _sent.end()) return;
+    Request request = std::move(it->second);
+    _sent.erase(it);
     if (response.status == 0) {
-        kv_print("[SERVER]: the account service did not answer (request %d)\n", response.tag);
-        unanswered();
-        return;
+        kv_print("[SERVER]: the account service did not answer %s\n", request.path.c_str());
+        _give_up(request);
+    } else {
+        kv_JsonDocument json;
+        kv_str error;
+        const bool parsed = kv_json_parse(response.body.data(), response.body.size(), json, &error);
+        if (!parsed) kv_print("_http_handler(): parse error: %s\n", error.c_str());
+        _answer(request, response, parsed ? &json : nullptr);
     }
-    kv_JsonDocument json;
-    kv_str error;
-    if (!kv_json_parse(response.body.data(), response.body.size(), json, &error)) {
-        kv_print("_http_handler(): parse error: %s\n", error.c_str());
-        unanswered();
-        return;
-    }
-    if (kelnet_account_failed(json)) {
+    _pump();
+}
+
+void Server_AccountSession::_answer(Request& request, const KelNet_HttpResponse& response, const kv_JsonValue* document) {
+    const bool failed = !document || kelnet_account_failed(*document);
+    if (document && failed)
         kv_print("ERROR: %s\n    -- at: %s() [%s:%i]\n",
                  kv_printable_text(response.body.substr(0, PRINTED_ANSWER)).c_str(), "_http_handler", MODULE,
                  __LINE__);
-        unanswered();
+    // The service refuses a request whose token ran out: new tokens, and it goes out once more.
+    const bool renewable = request.tag == TAG_KEEP_ALIVE || request.tag == TAG_USER || request.tag == TAG_RESULTS;
+    const bool refused = response.status == 401 || (request.tag == TAG_KEEP_ALIVE && response.status != 200);
+    if (renewable && refused) {
+        if (request.tag == TAG_KEEP_ALIVE) kv_print("keep-alive: %d\n", response.status);
+        _retry_after_renewal(std::move(request));
         return;
     }
-    switch (response.tag) {
+    if (failed) {
+        if (request.tag == TAG_TOKEN)
+            _token_refused();
+        else
+            _give_up(request);
+        return;
+    }
+    const kv_JsonValue& json = *document;
+    switch (request.tag) {
         case TAG_TOKEN:
             _token_answer(json);
             return;
@@ -196,19 +291,17 @@ void Server_AccountSession::_http_handler(const KelNet_HttpResponse& response) {
             kv_JsonDocument document;
             document.SetObject();
             document.AddMember("port", static_cast<int32_t>(_port), document.GetAllocator());
-            _send(TAG_PORT, "/server-update-host-port", true, kv_json_write(document), _access_token);
+            _enqueue({TAG_PORT, "/server-update-host-port", true, kv_json_write(document)});
             if (GameMode* mode = Sim_WorldSpace::get_game_mode()) mode->server_announced();
             return;
         }
-        case TAG_KEEP_ALIVE:
-            if (response.status == 200) return;
-            kv_print("keep-alive: %d\n", response.status);
-            _send(TAG_TOKEN, "/server-jwt-refresh", true, {}, _refresh_token);
-            return;
         case TAG_USER: {
-            if (!json.IsObject()) return;
-            const int32_t user_id = int_member(json, "user_id");
-            GameMode_UserInfo& info = _users[static_cast<uint32_t>(user_id)];
+            // The answer vouches for the user the lookup asked after, and no other.
+            if (!json.IsObject() || int_member(json, "user_id") != request.user_id) {
+                _give_up(request);
+                return;
+            }
+            GameMode_UserInfo info;
             const auto name = json.FindMember("username");
             // Names travel on to every player in the results: a service's answer cannot make them long.
             info.username = name != json.MemberEnd() && name->value.IsString()
@@ -216,11 +309,13 @@ void Server_AccountSession::_http_handler(const KelNet_HttpResponse& response) {
                                 : "";
             info.level_stat = int_member(json, "level_stat");
             info.xp_stat = int_member(json, "xp_stat");
-            info.tot_kill_count = int_member(json, "kill_count");
-            info.tot_death_count = int_member(json, "death_count");
-            info.tot_win_count = int_member(json, "win_count");
-            kv_print("Got user info cache: %d (username: %s)\n", user_id,
+            info.kill_count = int_member(json, "kill_count");
+            info.death_count = int_member(json, "death_count");
+            info.win_count = int_member(json, "win_count");
+            _users[static_cast<uint32_t>(request.user_id)] = info;
+            kv_print("Got user info cache: %d (username: %s)\n", request.user_id,
                      kv_printable_text(info.username).c_str());
+            confirm_peer_user_id(request.peer_id, request.user_id);
             return;
         }
         case TAG_RESULTS:
@@ -231,15 +326,56 @@ void Server_AccountSession::_http_handler(const KelNet_HttpResponse& response) {
     }
 }
 
+void Server_AccountSession::_retry_after_renewal(Request request) {
+    // One renewal per refusal: refused with renewed tokens as well, the request is given up.
+    if (request.renewed) {
+        _give_up(request);
+        return;
+    }
+    request.renewed = true;
+    // Tokens renewed since the request went out need no new renewal.
+    if (request.token_generation == _token_generation && _renewal == Renewal::none) {
+        _renewal = Renewal::refreshing;
+        _enqueue({TAG_TOKEN, REFRESH_PATH, true, {}}, true);
+    }
+    _enqueue(std::move(request), true);
+}
+
+void Server_AccountSession::_token_refused() {
+    if (_renewal != Renewal::refreshing) {
+        _renewal_failed();
+        return;
+    }
+    // The refresh token ran out too, or the server was registered again: a new key test.
+    kv_print("[SERVER]: the token refresh was refused; identifying again\n");
+    _renewal = Renewal::identifying;
+    if (!_identify()) _renewal_failed();
+}
+
+void Server_AccountSession::_renewal_failed() {
+    _renewal = Renewal::none;
+    // The requests that waited for new tokens have had their chance.
+    std::deque<Request> waiting = std::exchange(_waiting, {});
+    for (Request& request : waiting) {
+        if (request.renewed)
+            _give_up(request);
+        else
+            _waiting.push_back(std::move(request));
+    }
+}
+
 void Server_AccountSession::_token_answer(const kv_JsonValue& json) {
     if (!json.IsObject() || !json.HasMember("access_token") || !json["access_token"].IsString()) {
         _kv_report_fail(__FILE__, __LINE__, "_http_handler", "COND_TRUE", "!json.HasMember(\"access_token\")", nullptr);
+        _token_refused();
         return;
     }
     _access_token = json["access_token"].GetString();
     if (json.HasMember("refresh_token") && json["refresh_token"].IsString())
         _refresh_token = json["refresh_token"].GetString();
-    _send(TAG_SERVER_TEST, "/server-test", false, {}, _access_token);
+    ++_token_generation;
+    _renewal = Renewal::none;
+    _enqueue({TAG_SERVER_TEST, "/server-test", false, {}}, true);
 }
 
 void Server_AccountSession::_results_answer(const kv_JsonValue& json) {
@@ -272,7 +408,7 @@ void Server_AccountSession::_results_answer(const kv_JsonValue& json) {
             report_at(211);
             continue;
         }
-        user->second.xp_stat = row["xp"].GetInt();
+        user->second.xp = row["xp"].GetInt();
         user->second.tot_kill_count = row["kill_count"].GetInt();
         user->second.tot_death_count = row["death_count"].GetInt();
         user->second.tot_win_count = row["win_count"].GetInt();

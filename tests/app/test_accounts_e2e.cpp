@@ -1,11 +1,13 @@
 // The account service, a match server registered with it and two players, all real processes
-// and sockets: the server's key test and token, the server in the players' list, the players'
-// lookups and a whole game whose results reach both players with their names and totals.
+// and sockets: the server's key test and token, the server in the players' list while its
+// short-lived tokens are renewed again and again, the players' lookups and a whole game whose
+// results reach both players with their names and totals.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "kavel/kv_xcfg.h"
@@ -81,7 +83,11 @@ class AccountsE2E : public kd_KelNetTest {};
 TEST_F(AccountsE2E, ARegisteredServerIsListedLooksUpItsPlayersAndPostsAWholeGamesResults) {
     kd_TempDir dir;
     const std::string db = dir.path() + "/accounts.db";
-    kd_Child service({KD_ACCOUNTS_BIN, "--db", db, "--listen", "http://127.0.0.1:0"}, {}, dir.path() + "/service.log");
+    // Access tokens of 5 s run out between two keep-alives; a server that stops renewing them
+    // drops off the list 20 s after its last keep-alive that was accepted.
+    kd_Child service({KD_ACCOUNTS_BIN, "--db", db, "--listen", "http://127.0.0.1:0", "--access-token-seconds", "5",
+                      "--server-timeout", "20"},
+                     {}, dir.path() + "/service.log");
     const auto listening = service.wait_for(std::regex("listening on (http://127\\.0\\.0\\.1:[0-9]+)"), 30s);
     ASSERT_TRUE(listening) << service.output();
     const std::string base = (*listening)[1];
@@ -110,6 +116,11 @@ TEST_F(AccountsE2E, ARegisteredServerIsListedLooksUpItsPlayersAndPostsAWholeGame
     ASSERT_TRUE(ready) << server.output();
     const auto udp_port = static_cast<uint16_t>(std::stoi((*ready)[1]));
     ASSERT_TRUE(server.wait_for(std::regex("Received API token for: 1\n"), 30s)) << server.output();
+
+    // Players join after the server renewed its short-lived tokens twice.
+    ASSERT_TRUE(kd_pump_until([&] { return kd_count_of(server.output(), "keep-alive: 401\n") >= 2; },
+                              [] { std::this_thread::sleep_for(100ms); }, 60000))
+        << server.output();
 
     const auto [alice_token, alice] = player(base, "alice");
     const auto [bob_token, bob] = player(base, "bob");
@@ -149,9 +160,17 @@ TEST_F(AccountsE2E, ARegisteredServerIsListedLooksUpItsPlayersAndPostsAWholeGame
         const std::string results = results_texts(c).back();
         EXPECT_NE(results.find("\"username\":\"alice\""), std::string::npos) << results;
         EXPECT_NE(results.find("\"username\":\"bob\""), std::string::npos) << results;
-        // Every game earns its players experience at the service.
-        EXPECT_EQ(results.find("\"xp_stat\":0"), std::string::npos) << results;
+        // Both were looked up for their own connections, after the tokens they were looked up with ran out.
+        for (int id : {alice, bob})
+            EXPECT_NE(results.find("\"user_id\":" + std::to_string(id) + ","), std::string::npos) << results;
     }
+    // Still listed after the whole game, a minute and more into the server's life.
+    const std::string login =
+        string_member(call(base + "/user-login", "POST", "{\"username\":\"alice\",\"password\":\"secret-alice\"}").second, "token");
+    const std::string access =
+        string_member(call(base + "/user-authenticate", "POST", "{\"token\":\"" + login + "\"}").second, "access_token");
+    listed = call(base + "/user-server-list", "GET", "", access).second;
+    EXPECT_NE(listed.find("\"port\":" + std::to_string(udp_port)), std::string::npos) << listed;
     const std::string server_log = server.output();
     EXPECT_NE(server_log.find("Got user info cache: " + std::to_string(alice) + " (username: alice)"),
               std::string::npos);

@@ -21,3 +21,21 @@ std::vector<std::string> kd_FakeAccountService::targets() const {
     for (const kd_AccountRequest& r : _requests) out.push_back(r.target);
     return out;
 }
+
+std::optional<std::pair<int, std::string>> kd_FakeServerTokens::answer(const kd_AccountRequest& request) {
+    if (request.target == "/server-keytest-check") return _issue();
+    if (request.target == "/server-jwt-refresh") {
+        if (_refresh.empty() || request.authorization != "Bearer " + _refresh) return std::pair{401, BAD_TOKEN};
+        return _issue();
+    }
+    if (request.target.rfind("/server-", 0) == 0 && (_access.empty() || request.authorization != "Bearer " + _access))
+        return std::pair{401, BAD_TOKEN};
+    return std::nullopt;
+}
+
+std::pair<int, std::string> kd_FakeServerTokens::_issue() {
+    ++_issued;
+    _access = "ACCESS" + std::to_string(_issued);
+    _refresh = "REFRESH" + std::to_string(_issued);
+    return {200, "{\"access_token\":\"" + _access + "\",\"refresh_token\":\"" + _refresh + "\"}"};
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,4 +36,26 @@ private:
     kv_NetConn* _listener = nullptr;
     Script _script;
     std::vector<kd_AccountRequest> _requests;
+};
+
+// A match server's tokens as the reference service keeps them: every key test check and every
+// refresh hands out a new numbered pair and retires the old one (a refresh token is used once),
+// and a request with a token that is not the current one is refused with 401
+// {"fail":"bad token"}, as the service refuses it.
+class kd_FakeServerTokens {
+public:
+    static constexpr const char* BAD_TOKEN = "{\"fail\":\"bad token\"}";
+    // The answer to a token request ("/server-keytest-check", "/server-jwt-refresh"), the refusal
+    // of a server request with a stale token, or nothing for a request these rules let through.
+    std::optional<std::pair<int, std::string>> answer(const kd_AccountRequest& request);
+    // The tokens run out as the service's lifetimes would.
+    void expire_access() { _access.clear(); }
+    void expire_refresh() { _refresh.clear(); }
+    int issued() const { return _issued; }
+
+private:
+    std::pair<int, std::string> _issue();
+    int _issued = 0;
+    std::string _access;
+    std::string _refresh;
 };

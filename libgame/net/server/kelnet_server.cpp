@@ -109,8 +109,11 @@ PKTByteVector KelNet_Server::_proc_incoming_data(KelPeer* peer, PKTByteVector& b
     case MSG_USER_ID: {
         int32_t user_id = 0;
         if (!peer->version_accepted || peer->user_id_taken || !byte_vec.read_be(0, user_id)) return {};
-        set_peer_user_id(peer->peer_id, user_id);
-        if (_account_lookup) _account_lookup->request_user(user_id);
+        if (!_account_lookup) {
+            set_peer_user_id(peer->peer_id, user_id);
+            return {};
+        }
+        if (claim_peer_user_id(peer->peer_id, user_id)) _account_lookup->request_user(peer->peer_id, user_id);
         return {};
     }
     case MSG_VERSION: {

@@ -16,11 +16,12 @@
 #include "libgame/net/server/kelnet_host_websocket.h"
 #include "libgame/net/server/kelnet_server_link.h"
 
-// The account service's user lookup, started for every MSG_USER_ID (none on a LAN server).
+// The account service's user lookup, started for every user id a peer claims (none on a LAN
+// server). Its answer confirms or releases the peer's claim (kelnet_peer_db).
 class KelNet_AccountLookup {
 public:
     virtual ~KelNet_AccountLookup() = default;
-    virtual void request_user(int32_t user_id) = 0;
+    virtual void request_user(uint16_t peer_id, int32_t user_id) = 0;
 };
 
 class KelNet_Server : public gm_Object, public KelNet_ServerLink {

@@ -7,10 +7,16 @@
 
 #include "kavel/kv_types.h"
 
+// What the session knows of a user: the lookup's statistics, and apart from them the totals
+// of the last results answer (0 until one names the user).
 struct GameMode_UserInfo {
     kv_str username;
     int32_t level_stat = 1;
     int32_t xp_stat = 0;
+    int32_t kill_count = 0;
+    int32_t death_count = 0;
+    int32_t win_count = 0;
+    int32_t xp = 0;
     int32_t tot_kill_count = 0;
     int32_t tot_death_count = 0;
     int32_t tot_win_count = 0;

@@ -114,6 +114,29 @@ TEST_F(KelNetPeerDB, UserIdIsTakenOnceFromAKnownPeer) {
     EXPECT_EQ(game.calls, (std::vector<std::string>{"joined 9", "poll 9 100"}));
 }
 
+// One account plays from one connection: a user id another peer holds is refused (that peer
+// plays as a guest), and only a confirmed claim reaches the game mode.
+TEST_F(KelNetPeerDB, AUserIdInPlayIsRefusedToASecondPeerAndCountsOnlyOnceConfirmed) {
+    for (uint16_t id : {1, 2, 3}) create_peer(id, 0, 0);
+    EXPECT_TRUE(claim_peer_user_id(1, 100));
+    cap.start();
+    EXPECT_FALSE(claim_peer_user_id(2, 100));
+    EXPECT_EQ(kd_count_of(cap.stop(), "user 100 is already in play on peer 1; peer 2 plays as a guest\n"), 1u);
+    EXPECT_EQ(get_peer(2)->user_id, 0);
+    EXPECT_FALSE(claim_peer_user_id(2, 100)) << "a peer's user id is taken once";
+    confirm_peer_user_id(1, 555);
+    confirm_peer_user_id(2, 100);
+    EXPECT_EQ(game.calls, (std::vector<std::string>{"joined 1", "joined 2", "joined 3"})) << "nothing confirmed yet";
+    confirm_peer_user_id(1, 100);
+    EXPECT_EQ(game.calls.back(), "poll 1 100");
+    // A claim the service did not vouch for is given up, and the id is free again.
+    EXPECT_TRUE(claim_peer_user_id(3, 300));
+    release_peer_user_id(3, 300);
+    EXPECT_EQ(get_peer(3)->user_id, 0);
+    delete_peer(1);
+    EXPECT_TRUE(claim_peer_user_id(create_peer(4, 0, 0)->peer_id, 100));
+}
+
 TEST_F(KelNetPeerDB, EffectsLeaveInTheOrderRaised) {
     broadcast_effect(EFFECT_SHOT, 3, pkt_effect_shot(1, 2, 3, {4, 5}));
     send_effect(3, EFFECT_ROOF, 0, pkt_effect_id_flag(11, 0));

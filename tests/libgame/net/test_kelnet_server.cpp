@@ -54,7 +54,7 @@ private:
 
 struct RecordingLookup : KelNet_AccountLookup {
     std::vector<int32_t> requested;
-    void request_user(int32_t user_id) override { requested.push_back(user_id); }
+    void request_user(uint16_t, int32_t user_id) override { requested.push_back(user_id); }
 };
 
 class KelNetServerTest : public ::testing::Test {
@@ -579,6 +579,13 @@ TEST_F(KelNetServerTest, InputAndTheUserIdWaitForAnAcceptedVersion) {
     pump(50);
     EXPECT_EQ(character->input.aim_angle, 45.0f);
     EXPECT_EQ(get_peer(1)->user_id, 7);
+    EXPECT_EQ(lookup.requested, std::vector<int32_t>{7});
+
+    // A second connection with the same account plays as a guest and is not looked up.
+    kd_ENetClient& d = join_accepted();
+    d.send(bytes({MSG_USER_ID, 0, 0, 0, 7}));
+    ASSERT_TRUE(kd_pump_until([&] { return get_peer(2) && get_peer(2)->user_id_taken; }, [&] { step(); }));
+    EXPECT_EQ(get_peer(2)->user_id, 0);
     EXPECT_EQ(lookup.requested, std::vector<int32_t>{7});
     server->set_account_lookup(nullptr);
 }

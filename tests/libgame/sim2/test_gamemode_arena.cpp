@@ -592,7 +592,8 @@ public:
 
 TEST(GameModeArena, WithAnAccountSessionResultsArePostedAndShownWithItsUserInformation) {
     FakeAccountSession session;
-    session.users[102] = {"quote\"d\\name", 7, 1234, 50, 40, 9};
+    // The fetched counts and the xp of the results answer are not what the results show.
+    session.users[102] = {"quote\"d\\name", 7, 1234, 3, 2, 1, 5000, 50, 40, 9};
     kd_SimHarness sim(21, [&] { return std::make_unique<GameMode_Arena>(weapon_list(), arena_map(), &session); });
     sim.add_peer(1, {0, 0});
     sim.add_peer(2, {0, 0});
