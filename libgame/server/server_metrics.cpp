@@ -37,6 +37,10 @@ bool Server_Metrics::listen(const kv_str& setting) {
     // A scraper asks for one short page now and then: a few connections with small requests.
     kv_NetLimits limits;
     limits.max_connections = 8;
+    // One address holding every socket it can still leaves the scraper room, and a socket that
+    // never asks goes soon.
+    limits.max_connections_per_address = 4;
+    limits.silent_timeout_ms = 2000;
     limits.max_message_size = 8 * 1024;
     limits.max_queued_bytes = 256 * 1024;
     limits.handshake_timeout_ms = 5000;

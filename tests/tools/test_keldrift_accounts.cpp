@@ -239,7 +239,9 @@ std::vector<int64_t> listed_ids(const Answer& list) {
 // service's timer and then the request at `now`, as its loop does.
 class ServiceAt {
 public:
-    ServiceAt(KD_AccountStore& store, const KD_AccountsConfig& config) : _service(store, config) {}
+    // The tables here log in many times at one second; the limits on password attempts have
+    // tests of their own and are lifted.
+    ServiceAt(KD_AccountStore& store, KD_AccountsConfig config) : _service(store, unlimited(config)) {}
 
     Answer call(const std::string& method, const std::string& path, const std::string& token,
                 const std::string& body, int64_t now) {
@@ -296,6 +298,11 @@ public:
     }
 
 private:
+    static KD_AccountsConfig unlimited(KD_AccountsConfig config) {
+        config.attempts_per_address = config.attempts_per_name = 1000000;
+        return config;
+    }
+
     KD_AccountService _service;
 };
 

@@ -1,8 +1,5 @@
 #include "tools/accounts/kd_password_pool.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 KD_PasswordPool::KD_PasswordPool(size_t threads, size_t max_queued) : _max_queued(max_queued) {
@@ -40,8 +37,6 @@ std::vector<std::pair<uint64_t, KD_PasswordWork>> KD_PasswordPool::take_done() {
 }
 
 void KD_PasswordPool::_work() {
-    // Linux gives each thread its own nice value: the hashes yield the cores to the loop.
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
     std::unique_lock lock(_mutex);
     for (;;) {
         _wake.wait(lock, [this] { return _stopping || !_queue.empty(); });

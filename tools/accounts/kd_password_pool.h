@@ -16,8 +16,8 @@
 
 class KD_PasswordPool {
 public:
-    // `threads` workers, run at a lower priority than the loop so that answers without a hash
-    // are not kept waiting behind them; at most `max_queued` jobs wait for a worker.
+    // `threads` workers beside the service's loop, which answers requests without a hash
+    // meanwhile; at most `max_queued` jobs wait for a worker.
     KD_PasswordPool(size_t threads, size_t max_queued);
     KD_PasswordPool(const KD_PasswordPool&) = delete;
     KD_PasswordPool& operator=(const KD_PasswordPool&) = delete;

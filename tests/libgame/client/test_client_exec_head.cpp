@@ -38,6 +38,7 @@
 #include "libgame/net/kelnet_enet.h"
 #include "libgame/net/kelnet_records.h"
 #include "tests/support/fake_account_service.h"
+#include "tests/support/net_clients.h"
 #include "tests/support/recording_driver.h"
 #include "tests/support/scripted_display.h"
 #include "tests/support/test_env.h"
@@ -118,7 +119,12 @@ protected:
         return out;
     }
     static void press(const char* key) { kv_input_on_key_press(kv_input_key_code(key)); }
-    static void release(const char* key) { kv_input_on_key_release(kv_input_key_code(key)); }
+    // The release takes an input frame of its own: a key changes at most once a frame, so a
+    // press of the same key right after is the next frame's, as it would be in the game.
+    static void release(const char* key) {
+        kv_input_on_key_release(kv_input_key_code(key));
+        kv_input_end_frame();
+    }
 
     kd_TempUserData user_data;
     kd_RecordingDriver driver;

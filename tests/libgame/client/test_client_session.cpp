@@ -194,8 +194,11 @@ TEST_F(ClientSessionTest, ARefusedAccessTokenIsRenewedOnceAndEachRefusedRequestS
         Client_AccountSession s(service.base_url());
         bool asked = false;
         s.set_login_handler([&] { asked = true; });
+        // The login ends with the home layout: every request of it is answered before the test's.
+        bool home_layout = false;
+        s.set_server_list_handler([&](const kv_JsonValue&, bool open) { home_layout = home_layout || !open; });
         s.login("alice", "password1");
-        ASSERT_TRUE(kd_pump_until([&] { return s.user_id() == 17u; }, [&] {
+        ASSERT_TRUE(kd_pump_until([&] { return s.user_id() == 17u && home_layout; }, [&] {
             service.poll();
             s.frame_step();
         }));
@@ -345,7 +348,8 @@ TEST_F(ClientSessionOnService, ACachedLoginResumesAndAnExpiredAccessTokenIsRenew
         })) << service->output().substr(from);
         if (step.line.starts_with("GET")) {
             ASSERT_TRUE(pump(session, [&] { return lists.size() > lists_before; }));
-            EXPECT_NE(lists.back().first.find("Test yard"), std::string::npos) << lists.back().first;
+            // The registered server never announced itself, so the whole list is empty.
+            EXPECT_EQ(lists.back().first, "[]");
             EXPECT_TRUE(lists.back().second);
         }
     }

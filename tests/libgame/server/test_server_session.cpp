@@ -366,6 +366,12 @@ protected:
                   std::vector<Sim_WeaponConfig>{kd_test_weapon(1000, 500, 10)},
                   GameMode_MapSpawns{{{-600, -600}, {600, 600}}, {{-900, -900}, {900, 900}}, 2}, &late);
           }) {}
+    // The game mode reports to `late` until its last player is gone, which the harness (a
+    // member of the base, so destroyed after `late`) does on its way out: they go here first.
+    ~ServerSessionArenaTest() override {
+        for (uint16_t peer : {1, 2, 3})
+            if (get_peer(peer)) sim.remove_peer(peer);
+    }
     LateSession late;
 };
 
