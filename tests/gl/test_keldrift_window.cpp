@@ -33,10 +33,13 @@ TEST(KeldriftWindow, OpensItsWindowAndClosingItExitsWithCodeZero) {
         {KD_KELDRIFT_BIN},
         {"XDG_DATA_HOME=" + dir.path(), "ASAN_OPTIONS=detect_leaks=0", "ALSOFT_DRIVERS=null"},
         close_after_first_frame, 0, 90000);
+    // A new player's client is in full screen on the monitor by its first frame.
+    const int screen_width = DisplayWidth(x, DefaultScreen(x));
+    const int screen_height = DisplayHeight(x, DefaultScreen(x));
     XCloseDisplay(x);
     EXPECT_TRUE(closed) << r.output;
-    EXPECT_EQ(width, 640);
-    EXPECT_EQ(height, 480);
+    EXPECT_EQ(width, screen_width);
+    EXPECT_EQ(height, screen_height);
     EXPECT_EQ(r.exit_status, 0) << r.output;
     EXPECT_NE(r.output.find("game_shutdown()\n(exit code 0)\n"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("ERROR"), std::string::npos) << r.output;
