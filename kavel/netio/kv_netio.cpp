@@ -709,7 +709,11 @@ kv_NetManager::~kv_NetManager() {
 
 void kv_NetManager::poll() {
     if (_impl->context.stopped()) _impl->context.restart();
-    _impl->context.poll();
+    // A bounded batch: under a flood of connections new handlers are always ready, and a poll
+    // that ran until none were would never give its owner's loop its turn.
+    constexpr size_t MAX_HANDLERS_PER_POLL = 4096;  // far above a frame's worth for hundreds of connections
+    for (size_t i = 0; i < MAX_HANDLERS_PER_POLL && _impl->context.poll_one() > 0; ++i) {
+    }
     // A copy: close handlers may open new connections.
     const auto current = _impl->conns;
     for (const auto& conn : current) {
