@@ -46,7 +46,8 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:quarantine_size_mb=16"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 accounts="$build/tools/accounts/keldrift-accounts"
 
-work=$build/run
+# Absolute: the game takes XDG_DATA_HOME only as an absolute path, as the XDG rules say.
+work=$PWD/$build/run
 rm -rf "$work"
 mkdir -p "$work"
 pids=()
