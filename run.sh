@@ -8,6 +8,7 @@
 # KELDRIFT_BUILD_DIR names another configured build folder to use instead of build/release.
 set -euo pipefail
 cd "$(dirname "$0")"
+source scripts/lib.sh
 ./scripts/install-deps.sh
 ./scripts/build-release.sh keldrift keldrift-accounts
 build=${KELDRIFT_BUILD_DIR:-build/release}
@@ -34,19 +35,6 @@ stop_all() {
 }
 trap stop_all EXIT
 trap 'exit 130' INT TERM
-
-# Prints the last text in a background process's log that matches the pattern, once there is
-# one (empty when the process ends or 30 s pass first).
-wait_for_line() {
-  local log=$1 pattern=$2 pid=$3 found=""
-  for _ in $(seq 1 300); do
-    found=$(grep -ao "$pattern" "$log" | tail -n 1 || true)
-    [ -n "$found" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "$found"
-}
 
 # The account service keeps its database in the user data folder, beside the game's own files.
 data_dir="${XDG_DATA_HOME:-$HOME/.local/share}/KavelGame"

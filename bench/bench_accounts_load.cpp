@@ -224,6 +224,14 @@ double percentile(std::vector<double> values, double p) {
     return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
 }
 
+// A user's login and how long its answer took, in milliseconds.
+Reply timed_login(LoadClient& client, const std::string& credentials, double& ms) {
+    const auto start = Clock::now();
+    Reply login = client.request("POST", "/user-login", "", credentials);
+    ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return login;
+}
+
 // Failed logins from FLOOD_CLIENTS threads, each one request after another on a connection of
 // its own, with a fresh unknown name each time. `spread` gives each client its own loopback
 // address (127.0.0.2 on), else all come from 127.0.0.2. Answers are counted by status; 0
@@ -407,9 +415,8 @@ void BM_AccountsLoad(benchmark::State& state, Backend backend) {
         const double list_rate = client.load("/user-server-list", access, 200, WINDOW_SECONDS, list_ms, list_failures);
         const double unknown_rate = client.load("/unknown", "", 404, WINDOW_SECONDS, unknown_ms, unknown_failures);
 
-        const auto login_start = Clock::now();
-        const Reply login = client.request("POST", "/user-login", "", credentials);
-        const double login_ms = std::chrono::duration<double, std::milli>(Clock::now() - login_start).count();
+        double login_ms = 0;
+        const Reply login = timed_login(client, credentials, login_ms);
         char hash[crypto_pwhash_STRBYTES];
         if (crypto_pwhash_str(hash, PASSWORD, std::strlen(PASSWORD), crypto_pwhash_OPSLIMIT_INTERACTIVE,
                               crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
@@ -454,9 +461,8 @@ void BM_AccountsUnderLoginFlood(benchmark::State& state, bool spread) {
             client.load("/user-server-list", live.user_access, 200, WINDOW_SECONDS, list_ms, list_failures);
         const double test_rate = client.load("/user-test", live.user_access, 200, WINDOW_SECONDS, test_ms, test_failures);
         const int keep_alive_failures = client.keep_alives(live.server_access);
-        const auto login_start = Clock::now();
-        const Reply login = client.request("POST", "/user-login", "", live.credentials);
-        const double login_ms = std::chrono::duration<double, std::milli>(Clock::now() - login_start).count();
+        double login_ms = 0;
+        const Reply login = timed_login(client, live.credentials, login_ms);
         flood.stop();
 
         state.SetIterationTime(2 * WINDOW_SECONDS);

@@ -184,7 +184,12 @@ private:
             return;
         case Step::listing: {
             const std::vector<Listed> servers = joinable(json);
-            if (servers.empty()) break;
+            // Before the servers have announced themselves the list is empty; that is no refusal
+            // (the observer's samples judge the list).
+            if (servers.empty()) {
+                _rest(5);
+                return;
+            }
             const Listed pick = servers[_rng() % servers.size()];
             _port = pick.port;
             kv_JsonWriter w;

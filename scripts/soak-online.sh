@@ -12,8 +12,8 @@
 # Every 10 s it samples the resident memory of the service and of both servers and the rows of
 # the token table. Fails when a sample of the list missed a server, when a game's results were
 # not posted to the service or not sent to the players, when memory keeps growing after the
-# warm-up (mean of the last third of the samples more than 20 % above the mean of the first
-# third, the first fifth left out), when the token table grows past its bound, on a sanitizer
+# warm-up (median of the last third of the samples more than 20 % above the median of the
+# first third, the first fifth left out), when the token table grows past its bound, on a sanitizer
 # report, or when a process died or did not stop in order.
 #
 # The logs of the last run are left in build/soak-online-<mode>/run/.
@@ -21,6 +21,7 @@
 # Usage: scripts/soak-online.sh [--asan] [SECONDS=1800] [PLAYERS=12] [ACCESS=30]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 mode=release
 if [ "${1:-}" = "--asan" ]; then
   mode=asan
@@ -56,24 +57,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Prints the last text in a log that matches the pattern, once there is one (empty when the
-# process ends or 60 s pass first).
-wait_for_line() {
-  local log=$1 pattern=$2 pid=$3 found=""
-  for _ in $(seq 1 600); do
-    found=$(grep -ao "$pattern" "$log" | tail -n 1 || true)
-    [ -n "$found" ] && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  echo "$found"
-}
-
 db=$work/accounts.db
 "$accounts" --db "$db" --listen http://127.0.0.1:0 --access-token-seconds "$access" >"$work/accounts.log" 2>&1 &
 accounts_pid=$!
 pids+=("$accounts_pid")
-service_url=$(wait_for_line "$work/accounts.log" 'http://127\.0\.0\.1:[0-9]*' "$accounts_pid")
+service_url=$(wait_for_line "$work/accounts.log" 'http://127\.0\.0\.1:[0-9]*' "$accounts_pid" 60)
 [ -n "$service_url" ] || { cat "$work/accounts.log"; echo "soak: the account service did not start"; exit 1; }
 
 server_pids=()
@@ -93,7 +81,7 @@ LAUNCH
     >"$work/server$id.log" 2>&1 &
   server_pids+=($!)
   pids+=($!)
-  port=$(wait_for_line "$work/server$id.log" 'match server ready: .*UDP port [0-9]*' "$!" | grep -o '[0-9]*$' || true)
+  port=$(wait_for_line "$work/server$id.log" 'match server ready: .*UDP port [0-9]*' "$!" 60 | grep -o '[0-9]*$' || true)
   [ -n "$port" ] || { cat "$work/server$id.log"; echo "soak: match server $id did not start"; exit 1; }
 done
 echo "soak: $mode stack: service $service_url (access tokens ${access} s), servers ${server_pids[*]}," \
@@ -143,33 +131,12 @@ grep -a '^\[soak\] t=' "$work/players.log" | tail -n 1
 cat "$work/flood.log"
 [ "$players_status" -eq 0 ] || { echo "soak: the players failed (status $players_status)"; failed=1; }
 
-# Stops a process with SIGTERM and checks that it ended in order within 60 s.
-stop() {
-  local name=$1 pid=$2 status=0
-  kill -TERM "$pid" 2>/dev/null || true
-  for _ in $(seq 1 120); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.5
-  done
-  if kill -0 "$pid" 2>/dev/null; then
-    echo "soak: $name did not stop after SIGTERM"
-    failed=1
-    return
-  fi
-  wait "$pid" || status=$?
-  [ "$status" -eq 0 ] || { echo "soak: $name exited with status $status"; failed=1; }
-}
-stop server1 "${server_pids[0]}"
-stop server2 "${server_pids[1]}"
-stop accounts "$accounts_pid"
+stop_in_order server1 "${server_pids[0]}" || failed=1
+stop_in_order server2 "${server_pids[1]}" || failed=1
+stop_in_order accounts "$accounts_pid" || failed=1
 pids=()
 
-logs=("$work/accounts.log" "$work/server1.log" "$work/server2.log" "$work/players.log")
-if grep -aqE 'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: [A-Za-z]+Sanitizer' "${logs[@]}"; then
-  grep -ahE -A40 'ERROR: (Address|Leak)Sanitizer|runtime error:' "${logs[@]}" | head -n 200
-  echo "soak: sanitizer report"
-  failed=1
-fi
+sanitizer_reports "$work/accounts.log" "$work/server1.log" "$work/server2.log" "$work/players.log" && failed=1
 
 # Every game a server ended must have been posted and answered, and its results sent to the
 # players; the game that was ending when the servers stopped may still be on its way.
@@ -195,20 +162,7 @@ echo "soak: the token table held at most $most_tokens rows (bound $bound)"
 
 for name in accounts server1 server2; do
   read -r -a values <<<"${samples[$name]}"
-  n=${#values[@]}
-  skip=$((n / 5))
-  rest=("${values[@]:skip}")
-  m=${#rest[@]}
-  if [ "$m" -lt 3 ]; then
-    echo "soak: only $n memory samples of $name"
-    failed=1
-    continue
-  fi
-  third=$((m / 3))
-  first=$(printf '%s\n' "${rest[@]:0:third}" | awk '{s += $1} END {printf "%.0f", s / NR}')
-  last=$(printf '%s\n' "${rest[@]:m-third}" | awk '{s += $1} END {printf "%.0f", s / NR}')
-  echo "soak: $name: $n samples; rss mean after warm-up first third ${first} kB, last third ${last} kB"
-  [ "$last" -le $((first * 120 / 100)) ] || { echo "soak: memory of $name keeps growing"; failed=1; }
+  memory_flat "$name" "${values[@]}" || failed=1
 done
 
 if [ "$failed" -ne 0 ]; then

@@ -4,16 +4,17 @@
 # `keldrift --server --headless` with four computer players and a short round time limit, and
 # lets CLIENTS clients join, play random input and leave or vanish in waves for a set time,
 # beside SLOW clients that stay and acknowledge late, while the server's resident memory and the
-# games it ends are sampled every few seconds. Fails when the memory keeps growing (mean of the
-# last third of the samples more than 20 % above the mean of the first third), when no game
-# ends for longer than a game can last, when the server's or the clients' output holds a
-# sanitizer report, or when the server died or did not stop in order.
+# games it ends are sampled every few seconds. Fails when the memory keeps growing (median of
+# the last third of the samples more than 20 % above that of the first third, after a warm-up),
+# when no game ends for longer than a game can last, when the server's or the clients' output
+# holds a sanitizer report, or when the server died or did not stop in order.
 #
 # The server's and the clients' logs of the last run are left in build/soak-<mode>/run/.
 #
 # Usage: scripts/soak.sh [--asan] [SECONDS=600] [CLIENTS=32] [SLOW=2]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 mode=release
 if [ "${1:-}" = "--asan" ]; then
   mode=asan
@@ -60,13 +61,7 @@ printf '{"hostSettings": {"port": 0}, "gameSettings": {"map_VFS": "m_unnamed04",
 XDG_DATA_HOME="$work" "$build/keldrift" --server --headless --launch-config "$work/launch.xcf" >"$work/server.log" 2>&1 &
 server=$!
 
-port=""
-for _ in $(seq 1 240); do
-  port=$(grep -ao 'UDP port [0-9]*' "$work/server.log" | head -n 1 | awk '{print $3}' || true)
-  [ -n "$port" ] && break
-  kill -0 "$server" 2>/dev/null || break
-  sleep 0.5
-done
+port=$(wait_for_line "$work/server.log" 'UDP port [0-9]*' "$server" 120 | grep -o '[0-9]*$' || true)
 if [ -z "$port" ]; then
   cat "$work/server.log"
   echo "soak: the server did not become ready"
@@ -106,28 +101,10 @@ clients_pid=""
 cat "$work/clients.log"
 [ "$clients_status" -eq 0 ] || { echo "soak: the clients failed (status $clients_status)"; failed=1; }
 
-if kill -0 "$server" 2>/dev/null; then
-  kill -TERM "$server"
-  for _ in $(seq 1 120); do
-    kill -0 "$server" 2>/dev/null || break
-    sleep 0.5
-  done
-fi
-server_status=0
-if kill -0 "$server" 2>/dev/null; then
-  echo "soak: the server did not stop after SIGTERM"
-  failed=1
-else
-  wait "$server" || server_status=$?
-  [ "$server_status" -eq 0 ] || { echo "soak: the server exited with status $server_status"; failed=1; }
-fi
+stop_in_order server "$server" || failed=1
 server=""
 
-if grep -aqE 'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: [A-Za-z]+Sanitizer' "$work/server.log" "$work/clients.log"; then
-  grep -ahE -A40 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$work/server.log" "$work/clients.log" | head -n 200
-  echo "soak: sanitizer report"
-  failed=1
-fi
+sanitizer_reports "$work/server.log" "$work/clients.log" && failed=1
 
 echo "soak: $games games ended; the longest stretch without one was ${longest_without_end} s (a game lasts at most ${longest_game} s)"
 if [ "$longest_without_end" -gt "$longest_game" ]; then
@@ -136,20 +113,7 @@ if [ "$longest_without_end" -gt "$longest_game" ]; then
 fi
 grep -ah 'largest per-client send queue' "$work/server.log" || echo "soak: the server did not report its largest send queue"
 
-n=${#samples[@]}
-if [ "$n" -lt 3 ]; then
-  echo "soak: only $n memory samples"
-  failed=1
-else
-  third=$((n / 3))
-  first=$(printf '%s\n' "${samples[@]:0:third}" | awk '{s += $1} END {printf "%.0f", s / NR}')
-  last=$(printf '%s\n' "${samples[@]:n-third}" | awk '{s += $1} END {printf "%.0f", s / NR}')
-  echo "soak: $n samples; rss mean first third ${first} kB, last third ${last} kB"
-  if [ "$last" -gt $((first * 120 / 100)) ]; then
-    echo "soak: memory keeps growing"
-    failed=1
-  fi
-fi
+memory_flat server "${samples[@]}" || failed=1
 
 if [ "$failed" -ne 0 ]; then
   echo "soak: FAILED (server log: last lines below)"

@@ -325,6 +325,19 @@ kd_PgCluster& pg_cluster() {
     return cluster;
 }
 
+// The service in this process on a test's database, with server 7 registered under `key`.
+struct InProcessService {
+    explicit InProcessService(std::unique_ptr<KD_AccountStore> p_store)
+        : store(std::move(p_store)), service(*store, config), server(test_server(7, key)) {
+        store->put_server(server);
+    }
+    std::unique_ptr<KD_AccountStore> store;
+    const KD_AccountsConfig config;
+    const TestKey key;
+    ServiceAt service;
+    const KD_ServerRecord server;
+};
+
 class KeldriftAccounts : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override {
@@ -369,6 +382,11 @@ protected:
         std::unique_ptr<KD_AccountStore> store = kd_open_store(_db.setting, error);
         EXPECT_NE(store, nullptr) << error;
         return store;
+    }
+    // The service in this process on that store; null (with a failure) when it does not open.
+    std::unique_ptr<InProcessService> in_process() const {
+        std::unique_ptr<KD_AccountStore> store = open_store();
+        return store ? std::make_unique<InProcessService>(std::move(store)) : nullptr;
     }
 
     kd_TempDir _dir;
@@ -672,13 +690,11 @@ TEST_P(KeldriftAccounts, HostileRequestsAreRefusedWithoutChangingOrLeakingAnythi
 // each of those times. Each row starts twice, for two users, because a probe may use up what it
 // checks (a refresh token, an acceptance).
 TEST_P(KeldriftAccounts, EachLifetimeEndsAtItsSecondOnTheServicesClock) {
-    const std::unique_ptr<KD_AccountStore> store = open_store();
-    ASSERT_NE(store, nullptr);
-    const KD_AccountsConfig config;
-    ServiceAt service(*store, config);
-    const TestKey key;
-    const KD_ServerRecord server = test_server(7, key);
-    store->put_server(server);
+    const std::unique_ptr<InProcessService> in = in_process();
+    ASSERT_NE(in, nullptr);
+    const KD_AccountsConfig& config = in->config;
+    ServiceAt& service = in->service;
+    const TestKey& key = in->key;
     constexpr int64_t T0 = 2000000000;
     const std::string users[2] = {"alice", "bob"};
     std::string user_ids[2];
@@ -791,7 +807,7 @@ TEST_P(KeldriftAccounts, EachLifetimeEndsAtItsSecondOnTheServicesClock) {
     t0 += 100000000;
     const ServerTokens tokens = service.server_tokens(key, 7, t0);
     EXPECT_EQ(service.get("/server-test", tokens.access, t0).status, 200);
-    store->put_server(server);
+    in->store->put_server(in->server);
     EXPECT_EQ(service.get("/server-test", tokens.access, t0).status, 401);
     EXPECT_EQ(service.post("/server-jwt-refresh", "", tokens.refresh, t0).status, 401);
 }
@@ -799,13 +815,11 @@ TEST_P(KeldriftAccounts, EachLifetimeEndsAtItsSecondOnTheServicesClock) {
 // Each owner keeps its newest few tokens of each kind; one more drops the oldest, however many
 // come in one second, and the rows stay as many.
 TEST_P(KeldriftAccounts, TokensPerOwnerAndKindAreCappedAndTheOldestGoFirst) {
-    const std::unique_ptr<KD_AccountStore> store = open_store();
-    ASSERT_NE(store, nullptr);
-    const KD_AccountsConfig config;
-    ServiceAt service(*store, config);
-    const TestKey key;
-    const KD_ServerRecord server = test_server(7, key);
-    store->put_server(server);
+    const std::unique_ptr<InProcessService> in = in_process();
+    ASSERT_NE(in, nullptr);
+    const KD_AccountsConfig& config = in->config;
+    ServiceAt& service = in->service;
+    const TestKey& key = in->key;
     constexpr int64_t NOW = 2000000000;
     ASSERT_EQ(service.post("/user-register", credentials("alice", "correct horse"), "", NOW).status, 200);
     const std::string login = service.login("alice", NOW);
