@@ -171,6 +171,7 @@ void Client_ExecutionHead::game_init() {
     wtree_get_root()->add_child(_connection_timer);
 
     if (direct) _connect_from_command_line();
+    _trace_own_motion = kv_has_argument("--trace-own-motion");
 }
 
 void Client_ExecutionHead::_connect_from_command_line() {
@@ -193,6 +194,7 @@ void Client_ExecutionHead::game_frame() {
     _prediction->frame(kv_get_frame_delta());
     _renderer->set_predicted_position(_client->predicts() ? _prediction->drawn_position() : std::nullopt);
     _renderer->frame_update(kv_get_frame_delta(), _client->get_clock());
+    if (_trace_own_motion) _print_own_motion();
     _session->frame_step();
     update_window_keys();
     sample_input();
@@ -205,6 +207,15 @@ void Client_ExecutionHead::game_frame() {
         _fullscreen = !_fullscreen;
         kv_wmgr_set_fullscreen(_fullscreen);
     }
+}
+
+void Client_ExecutionHead::_print_own_motion() {
+    const Sim_RenderedCharacter* own = _renderer->find_character(_client->get_own_peer_id());
+    if (!own || !own->local_player) return;
+    if (_last_own_position && *_last_own_position == own->position) return;
+    _last_own_position = own->position;
+    const auto ms = std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+    kv_print("own motion: %.1f %.2f %.2f\n", ms, own->position.x, own->position.y);
 }
 
 void Client_ExecutionHead::game_frame_end() {

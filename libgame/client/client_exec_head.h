@@ -107,6 +107,9 @@ private:
     // The map of this document id, generated with pictures; false (reported) when it is missing.
     bool _generate_map(const kv_str& asset_id);
     void _connect_from_command_line();
+    // --trace-own-motion: a line with the monotonic clock whenever the own character is drawn
+    // somewhere new, for measuring how soon a key moves it.
+    void _print_own_motion();
     bool _binding_held(size_t index) const;
     bool _binding_pressed(size_t index) const;
 
@@ -146,6 +149,8 @@ private:
     // A map was generated: its colliders are copied for the prediction once the frame's process
     // pass has placed them.
     bool _prediction_map_due = false;
+    bool _trace_own_motion = false;
+    std::optional<kv_vec2> _last_own_position;
     Client_Windows _windows;
     // Tree objects under the root, which frees them before game_shutdown.
     KelNet_Client* _client = nullptr;
