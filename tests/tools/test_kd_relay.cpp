@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -253,6 +254,37 @@ TEST(RelayUdp, EachClientAddressHasItsOwnUpstreamSocket) {
     EXPECT_EQ(got_b[0].data, "from b");
     EXPECT_EQ(got_a[0].from_port, relay.port());
     EXPECT_EQ(relay.counters().udp_clients, 2u);
+}
+
+// One client beyond the limit takes the socket of the one heard from least recently: when that
+// one speaks again it is a new peer to the server.
+TEST(RelayUdp, TheLeastRecentClientGivesWayBeyondTheLimit) {
+    UdpEcho echo;
+    KD_Relay relay(config_to(echo.socket.port(), 0));
+    start(relay);
+    std::vector<std::unique_ptr<Socket>> clients;
+    size_t answered = 0;
+    auto speak = [&](const Socket& client) {
+        ASSERT_TRUE(send_to(client, relay.port(), "hi"));
+        const size_t expected = answered + 1;
+        ASSERT_TRUE(kd_pump_until([&] { return answered == expected; },
+                                  [&] {
+                                      relay.poll(1);
+                                      echo.serve();
+                                      for (const auto& c : clients) answered += receive_all(*c).size();
+                                  },
+                                  WAIT_MS));
+    };
+    for (size_t i = 0; i <= KD_Relay::MAX_UDP_CLIENTS; ++i) {
+        clients.push_back(std::make_unique<Socket>(SOCK_DGRAM));
+        speak(*clients.back());
+    }
+    EXPECT_EQ(echo.peers.size(), KD_Relay::MAX_UDP_CLIENTS + 1);
+    speak(*clients[1]);  // still held: the same peer
+    EXPECT_EQ(echo.peers.size(), KD_Relay::MAX_UDP_CLIENTS + 1);
+    speak(*clients[0]);  // given way to the last one
+    EXPECT_EQ(echo.peers.size(), KD_Relay::MAX_UDP_CLIENTS + 2);
+    EXPECT_EQ(relay.counters().udp_clients, KD_Relay::MAX_UDP_CLIENTS + 2);
 }
 
 TEST(RelayStart, TcpAndUdpShareThePortAndATakenPortIsReported) {

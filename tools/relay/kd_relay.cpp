@@ -396,9 +396,9 @@ void KD_Relay::_read_pipe(TcpConnection& c, int direction, int64_t now) {
             return;
         }
         bool unused = false;
-        // A stream cannot overtake itself: nothing leaves before what was read earlier.
-        const int64_t release = std::max(now + _release_time(direction, false, unused), p.last_release_us);
-        p.last_release_us = release;
+        // Jitter may give a chunk an earlier time than the one before it; the queue is first in,
+        // first out, so it still waits for that one (a stream cannot overtake itself).
+        const int64_t release = now + _release_time(direction, false, unused);
         if (n == 0) {
             p.eof_read = true;
             p.eof_release_us = release;

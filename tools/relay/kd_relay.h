@@ -86,7 +86,6 @@ private:
     struct Pipe {
         std::deque<Chunk> chunks;
         size_t queued = 0;
-        int64_t last_release_us = 0;
         bool eof_read = false;
         int64_t eof_release_us = 0;  // the end of stream is passed on no earlier than this
         bool shut_written = false;
