@@ -2,15 +2,11 @@
 // loss, reordering and one upstream socket per client; TCP order, delay and close in both
 // directions; the `keldrift-relay` program's arguments and lines; and a match server reached
 // through it over ENet and WebSocket.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>

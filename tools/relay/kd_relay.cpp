@@ -1,6 +1,5 @@
 #include "tools/relay/kd_relay.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <unistd.h>
@@ -185,8 +184,10 @@ void KD_Relay::poll(int timeout_ms) {
         const short upstream_events = c->connecting ? POLLOUT
                                                     : (can_read(c->pipes[1]) ? POLLIN : 0) |
                                                           (blocked(c->pipes[0]) ? POLLOUT : 0);
-        watch(c->client_fd, client_events, {Kind::client, 0, c.get()});
-        watch(c->upstream_fd, upstream_events, {Kind::upstream, 0, c.get()});
+        // A socket with nothing asked of it stays out: once both of its directions are shut, it
+        // would report a hang-up on every call until the last queued bytes leave.
+        watch(client_events ? c->client_fd : -1, client_events, {Kind::client, 0, c.get()});
+        watch(upstream_events ? c->upstream_fd : -1, upstream_events, {Kind::upstream, 0, c.get()});
     }
 
     int64_t wait_us = int64_t{std::max(timeout_ms, 0)} * 1000;
@@ -230,7 +231,7 @@ void KD_Relay::poll(int timeout_ms) {
     }
     // New flows and connections come last, so the watches above still point at live ones.
     if (udp_ready) _read_udp_clients(now);
-    if (accept_ready) _accept_tcp(now);
+    if (accept_ready) _accept_tcp();
 
     const int64_t release_at = _now_us();
     _release_datagrams(release_at);
@@ -356,7 +357,7 @@ void KD_Relay::_release_datagrams(int64_t now) {
 
 // TCP
 
-void KD_Relay::_accept_tcp(int64_t) {
+void KD_Relay::_accept_tcp() {
     for (;;) {
         const int fd = accept4(_tcp_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {

@@ -101,7 +101,7 @@ private:
     int64_t _now_us() const;
     int64_t _release_time(int direction, bool datagram, bool& drop);
     int64_t _next_due_us() const;
-    void _accept_tcp(int64_t now);
+    void _accept_tcp();
     void _read_udp_clients(int64_t now);
     void _read_udp_upstream(uint64_t flow_id, UdpFlow& flow, int64_t now);
     void _queue_datagram(int direction, uint64_t flow_id, const uint8_t* data, size_t size, int64_t now);
