@@ -66,6 +66,7 @@ void _clear_lag_history() {
     for (TickRecord& record : g_records) record.characters.clear();
     g_count = 0;
     g_cap_ms = 0;
+    g_clock = nullptr;
 }
 
 int64_t lag_history_now() { return g_count > 0 ? record_back(0).time : 0; }

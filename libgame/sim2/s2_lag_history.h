@@ -17,7 +17,7 @@ namespace Sim_WorldSpace {
 inline constexpr int32_t LAG_HISTORY_MS = 250;
 
 // The clock the records are taken with: the wire clock (kelnet_clock_now_ms), in which clients
-// report what they draw, unless a test scripts it; null restores the wire clock.
+// report what they draw, unless a test scripts it; null (and shutdown) restores the wire clock.
 void set_lag_history_clock(int64_t (*clock)());
 // The greatest rewind, in milliseconds, kept between 0 and LAG_HISTORY_MS. 0 (every bullet judged
 // against the present) until set, and again after shutdown.
