@@ -99,8 +99,7 @@ void KelNet_ENetHost::send(KelNet_UDPPeer peer, const PKTByteVector& packet, Kel
         p->freeCallback = release_waiting;
     }
     // On failure the packet is still ours to free.
-    const enet_uint8 channel = delivery == KelNet_UDPDelivery::reliable ? 0 : 1;
-    if (enet_peer_send(peer, channel, p) != 0 && p->referenceCount == 0) enet_packet_destroy(p);
+    if (enet_peer_send(peer, 0, p) != 0 && p->referenceCount == 0) enet_packet_destroy(p);
 }
 
 void KelNet_ENetHost::set_timeouts(KelNet_UDPPeer peer, uint32_t limit, uint32_t minimum_ms, uint32_t maximum_ms) {

@@ -53,10 +53,7 @@ public:
     bool exists() const { return _host != nullptr; }
     uint16_t port() const;
 
-    // Reliable packets go on channel 0, unreliable ones (with the unreliable-fragment flag) on
-    // channel 1: on one channel ENet discards an unreliable packet when a reliable one sent after
-    // it is delivered first, which a backlog of world states would do to most of them. Apart,
-    // an unreliable packet may overtake a reliable one sent before it. With `waiting`,
+    // Sends on channel 0. Unreliable packets use the unreliable-fragment flag. With `waiting`,
     // the packet's size is added to it now and taken off when ENet lets go of the packet (a
     // reliable one once the remote end acknowledged it, or when the peer is reset), so that it
     // counts the bytes queued or in flight for that peer. The counter must outlive the peer's

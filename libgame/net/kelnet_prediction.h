@@ -10,8 +10,7 @@
 //   newest first (the older ones repeat what a lost packet carried).
 // The server applies one input a tick, in sequence order, each once.
 //
-// Server to client, MSG_MOVE_STATE (after the world state of every tick; over UDP unreliable, on
-// channel 1, so that it may overtake its world state there or be lost):
+// Server to client, MSG_MOVE_STATE (after the world state of every tick; unreliable over UDP):
 //   u32 sequence of the last input applied (0: none yet) | u8 flags (1 dead, 2 knockback
 //   follows, 4 recoil follows, 8 heavy knockback) | u16 life count (changes at each respawn)
 //   | f32 x, y of the position | f32 x, y of the velocity | f32 x, y of the acceleration carry

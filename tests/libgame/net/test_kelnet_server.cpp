@@ -656,8 +656,8 @@ TEST_F(KelNetServerTest, PredictionIsAgreedOnceAfterTheVersionAndItsMoveStatesFo
         const auto moves = std::find_if(packets.begin(), packets.end(), [](const PKTByteVector& p) { return p[0] == MSG_MOVE_STATE; });
         EXPECT_GT(moves, accept);
     }
-    // Over WebSocket each world state is followed by the move state; over UDP the move states
-    // go unreliably on their own channel (ENet's throttle may drop some on a loaded machine).
+    // Each world state is followed by the move state; over UDP the move states are unreliable
+    // (ENet's throttle may drop some on a loaded machine), so only WebSocket is counted here.
     const std::vector<PKTByteVector> ws_packets = ws_packets_of(ws);
     size_t world_states = 0, move_states = 0;
     for (auto it = ws_packets.begin(); it != ws_packets.end(); ++it) {
