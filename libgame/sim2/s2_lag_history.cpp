@@ -13,7 +13,7 @@ namespace {
 struct PastCharacter {
     uint16_t sim_id = 0;
     kv_vec2 position{0, 0};
-    bool dead = false;
+    bool hittable = false;  // alive, and not knocked so hard that its collider is off
     int32_t life_count = 0;
 };
 
@@ -39,7 +39,7 @@ const PastCharacter* find(const TickRecord& record, uint16_t sim_id) {
     return it != record.characters.end() && it->sim_id == sim_id ? &*it : nullptr;
 }
 
-bool counts(const PastCharacter* c, int32_t life_count) { return c && !c->dead && c->life_count == life_count; }
+bool counts(const PastCharacter* c, int32_t life_count) { return c && c->hittable && c->life_count == life_count; }
 
 }  // namespace
 
@@ -57,7 +57,8 @@ void _record_lag_history(const std::unordered_map<uint16_t, Sim_DuvedCharacter*>
     record.time = g_clock ? g_clock() : kelnet_clock_now_ms();
     record.characters.clear();
     for (const auto& [id, character] : characters)
-        record.characters.push_back({id, character->get_position(), character->dead, character->life_count});
+        record.characters.push_back(
+            {id, character->get_position(), !character->dead && !character->heavy_knockback, character->life_count});
     std::sort(record.characters.begin(), record.characters.end(),
               [](const PastCharacter& a, const PastCharacter& b) { return a.sim_id < b.sim_id; });
 }

@@ -34,8 +34,8 @@ int64_t lag_history_now();
 // clients that sent no drawn time yet.
 int32_t shooter_rewind_ms(int32_t shooter_sim_id);
 // Where the character was at `time`, between the two records around it (the oldest record for
-// a time before it). None when the character was dead then, was on another life than
-// `life_count`, or is missing from the records.
+// a time before it). None when the character could not be hit then (dead, or knocked so hard that
+// its collider was off), was on another life than `life_count`, or is missing from the records.
 std::optional<kv_vec2> past_position(uint16_t sim_id, int64_t time, int32_t life_count);
 
 }  // namespace Sim_WorldSpace

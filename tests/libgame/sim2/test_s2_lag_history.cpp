@@ -28,6 +28,7 @@ struct RewindCase {
     bool hit;
     bool wall;  // a miss that goes on to a wall (the one behind A, or one put before B)
     std::function<void(kd_SimHarness&, Sim_DuvedCharacter* target)> after_history = {};
+    std::function<void(Sim_DuvedCharacter* target, int64_t time)> before_each_tick = {};
 };
 
 float degrees_to(kv_vec2 to) { return std::atan2(to.y, to.x) * 180.0f / 3.14159265f; }
@@ -48,6 +49,10 @@ TEST(SimLagHistory, RewindTable) {
          }},
         {"behind a wall longer ago than the cap", 100, 150, true, B, false, true,
          [](kd_SimHarness& sim, Sim_DuvedCharacter*) { sim.add_wall({150, 0}, {10, 60}); }},
+        {"knocked off its collider then", 200, 150, true, A, false, true, {},
+         [](Sim_DuvedCharacter* target, int64_t time) {
+             if (time <= NOW_MS - 130) target->apply_knockback({0, 0}, Sim_Motion::HEAVY_KNOCKBACK, 1.0f, 0.0f);
+         }},
         {"a shooter that does not predict: judged now", 200, 150, false, C, true, false},
         {"a shooter that does not predict: missed where it was", 200, 150, false, A, false, true},
         {"no cap: judged now", 0, 150, true, C, true, false},
@@ -63,6 +68,7 @@ TEST(SimLagHistory, RewindTable) {
         sim.add_wall({420, -200}, {10, 200});
         for (g_clock_ms = START_MS; g_clock_ms <= NOW_MS; g_clock_ms += 10) {
             target->set_position(target_place(g_clock_ms));
+            if (c.before_each_tick) c.before_each_tick(target, g_clock_ms);
             sim.tick();
         }
         ASSERT_EQ(Sim_WorldSpace::lag_history_now(), NOW_MS);
