@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kavel/gm_physics.h"
+#include "libgame/net/kelnet_prediction.h"
 #include "libgame/net/kelnet_records.h"
 #include "libgame/sim2/s2_motion.h"
 
@@ -63,6 +64,8 @@ public:
     // the aim angle is wrapped into [-180, 180).
     bool set_input(const InputRecord& record);
     uint16_t get_sim_id() const { return sim_id; }
+    // The character as this tick left it, for the owner's prediction to start from.
+    KelNet_MoveState get_move_state(uint32_t input_sequence);
     gm_Object* get_parent() const { return parent; }
 
     void apply_damage(const WBullet& bullet);

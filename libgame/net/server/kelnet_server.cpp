@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "kavel/gm_timer.h"
 #include "kavel/kv_msg.h"
 #include "kavel/kv_pfstat.h"
 #include "libgame/net/kelnet_msg.h"
@@ -15,28 +14,6 @@
 namespace {
 
 constexpr int TICKS_PER_SECOND = 60;
-
-// The owner's character as this tick left it, for the client's prediction to start from.
-KelNet_MoveState move_state_of(Sim_DuvedCharacter& character, uint32_t input_sequence) {
-    KelNet_MoveState state;
-    state.input_sequence = input_sequence;
-    state.dead = character.dead;
-    state.heavy_knockback = character.heavy_knockback;
-    // The count goes up once a respawn; the client only compares it with the previous one.
-    state.life_count = static_cast<uint16_t>(character.life_count);
-    state.position = character.get_position();
-    state.velocity = character.velocity;
-    state.acceleration_carry = character.acceleration_carry;
-    state.strafe_boost = character.strafe_boost;
-    state.previous_move_direction = character.previous_move_direction;
-    state.knockback_direction = character.knockback_direction;
-    state.knockback_amount = character.knockback_amount;
-    state.knockback_damp = character.knockback_damp;
-    state.knockback_acceleration_decrement = character.knockback_acceleration_decrement;
-    state.recoil_slowdown = character.recoil_slowdown;
-    state.recoil_seconds_left = character.slowdown_timer->is_running() ? character.slowdown_timer->remaining : 0.0f;
-    return state;
-}
 
 }  // namespace
 
@@ -350,7 +327,8 @@ void KelNet_Server::_snapshot_pass(Host& host, const char* statistic) {
         // The own character's state follows its world state (a spectator's too: it is its own).
         Sim_DuvedCharacter* character = record && record->predicting ? record->get_vcc() : nullptr;
         if (sent && character)
-            _send_move_state(host, peer_id, kelnet_encode_move_state(move_state_of(*character, record->applied_input_sequence)));
+            _send_move_state(host, peer_id,
+                             kelnet_encode_move_state(character->get_move_state(record->applied_input_sequence)));
         if (_send_asset_map) host.send_to(peer_id, _asset_map_message);
         if (_send_delta) host.send_to(peer_id, _delta_message);
     }

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include "kavel/gm_timer.h"
 #include "kavel/kv_wtree.h"
 #include "libgame/client/s2_prediction.h"
 #include "tests/support/sim_harness.h"
@@ -17,26 +16,6 @@ namespace {
 
 float distance(kv_vec2 a, kv_vec2 b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
-// The state the server sends of a character after a tick.
-KelNet_MoveState state_of(Sim_DuvedCharacter& c, uint32_t sequence) {
-    KelNet_MoveState s;
-    s.input_sequence = sequence;
-    s.dead = c.dead;
-    s.heavy_knockback = c.heavy_knockback;
-    s.life_count = static_cast<uint16_t>(c.life_count);
-    s.position = c.get_position();
-    s.velocity = c.velocity;
-    s.acceleration_carry = c.acceleration_carry;
-    s.strafe_boost = c.strafe_boost;
-    s.previous_move_direction = c.previous_move_direction;
-    s.knockback_direction = c.knockback_direction;
-    s.knockback_amount = c.knockback_amount;
-    s.knockback_damp = c.knockback_damp;
-    s.knockback_acceleration_decrement = c.knockback_acceleration_decrement;
-    s.recoil_slowdown = c.recoil_slowdown;
-    s.recoil_seconds_left = c.slowdown_timer->is_running() ? c.slowdown_timer->remaining : 0.0f;
-    return s;
-}
 
 // A walk that keeps changing direction, now and then sneaking, seeded.
 struct Wander {
@@ -68,7 +47,7 @@ struct Match {
         player = map.sim().add_peer(PEER, map.setup().player_spawns.at(0));
         map.sim().run(1);
         prediction.build(wtree_get_root());
-        prediction.reconcile(state_of(*player, 0), sent);
+        prediction.reconcile(player->get_move_state(0), sent);
     }
 
     // One tick: the input goes out (and into the prediction), the server applies it.
@@ -137,7 +116,7 @@ TEST_F(PredictionReconciliation, LateLostAndReorderedStatesDoNotMoveTheDrawnChar
         std::deque<std::pair<int, KelNet_MoveState>> in_flight;
         for (int t = 0; t < 400; ++t) {
             m.tick(walk.next(t));
-            if (t % c.keep_every == 0) in_flight.emplace_back(t + c.delay_ticks, state_of(*m.player, m.sequence));
+            if (t % c.keep_every == 0) in_flight.emplace_back(t + c.delay_ticks, m.player->get_move_state(m.sequence));
             if (c.swap_pairs && in_flight.size() >= 2 && t % 2 == 0)
                 std::swap(in_flight[in_flight.size() - 1], in_flight[in_flight.size() - 2]);
             while (!in_flight.empty() && in_flight.front().first <= t) {
@@ -168,7 +147,7 @@ TEST_F(PredictionReconciliation, PushesAndRespawnsCorrectThePredictionAsTheServe
     m.player->apply_knockback({0, 1}, 60.0f, 20.0f, 0.0f);
     m.tick(right);
     const kv_vec2 drawn = *m.prediction.drawn_position();
-    m.prediction.reconcile(state_of(*m.player, m.sequence), m.sent);
+    m.prediction.reconcile(m.player->get_move_state(m.sequence), m.sent);
     EXPECT_GT(m.prediction.counters().last_error, 0.5f);
     EXPECT_EQ(m.prediction.counters().snaps, 0u);
     EXPECT_LT(distance(*m.prediction.drawn_position(), drawn), REPLAY_TOLERANCE);
@@ -178,7 +157,7 @@ TEST_F(PredictionReconciliation, PushesAndRespawnsCorrectThePredictionAsTheServe
     // A heavy push is taken at once.
     m.player->apply_knockback({0, -1}, 600.0f, 50.0f, 0.0f);
     for (int t = 0; t < 8; ++t) m.tick(right);
-    m.prediction.reconcile(state_of(*m.player, m.sequence), m.sent);
+    m.prediction.reconcile(m.player->get_move_state(m.sequence), m.sent);
     EXPECT_EQ(m.prediction.counters().snaps, 1u);
     EXPECT_EQ(*m.prediction.drawn_position(), m.player->get_position());
 
@@ -186,12 +165,12 @@ TEST_F(PredictionReconciliation, PushesAndRespawnsCorrectThePredictionAsTheServe
     // the prediction is the server's again.
     m.player->kill(false);
     m.tick(right);
-    m.prediction.reconcile(state_of(*m.player, m.sequence), m.sent);
+    m.prediction.reconcile(m.player->get_move_state(m.sequence), m.sent);
     EXPECT_FALSE(m.prediction.drawn_position());
     m.player->set_position(m.map.setup().player_spawns.at(1));
     m.player->respawn();
     m.tick(right);
-    m.prediction.reconcile(state_of(*m.player, m.sequence), m.sent);
+    m.prediction.reconcile(m.player->get_move_state(m.sequence), m.sent);
     ASSERT_TRUE(m.prediction.drawn_position());
     EXPECT_EQ(*m.prediction.drawn_position(), m.player->get_position());
     for (int t = 0; t < 60; ++t) m.tick(right);
