@@ -26,7 +26,7 @@ import time
 
 SETTLE_SECONDS = 0.6   # no motion for this long: the character stands still
 TRIAL_TIMEOUT = 3.0    # a key that moves nothing within this is a failed trial
-MOTION = re.compile(r"own motion: ([0-9.]+) ")
+MOTION = re.compile(r"own motion: tick \d+ ([0-9.]+) ")
 
 
 class Log:

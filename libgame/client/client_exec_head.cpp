@@ -215,7 +215,17 @@ void Client_ExecutionHead::_print_own_motion() {
     if (_last_own_position && *_last_own_position == own->position) return;
     _last_own_position = own->position;
     const auto ms = std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
-    kv_print("own motion: %.1f %.2f %.2f\n", ms, own->position.x, own->position.y);
+    kv_print("own motion: tick %llu %.1f %.2f %.2f\n", static_cast<unsigned long long>(_ticks), ms, own->position.x,
+             own->position.y);
+}
+
+void Client_ExecutionHead::_print_own_input() {
+    const InputRecord& input = _client->get_input();
+    const std::array<bool, 4> moves{input.move_up, input.move_down, input.move_left, input.move_right};
+    if (moves == _last_own_moves) return;
+    _last_own_moves = moves;
+    kv_print("own input: tick %llu moves %c%c%c%c\n", static_cast<unsigned long long>(_ticks), moves[0] ? 'U' : '-',
+             moves[1] ? 'D' : '-', moves[2] ? 'L' : '-', moves[3] ? 'R' : '-');
 }
 
 void Client_ExecutionHead::game_frame_end() {
@@ -347,10 +357,12 @@ void Client_ExecutionHead::sample_input() {
 }
 
 void Client_ExecutionHead::game_tick() {
+    ++_ticks;
     _update_connection();
     _client->set_drawn_server_time(_renderer->get_render_time());
     _client->send_input();
     if (_client->predicts() && !_client->sent_inputs().empty()) _prediction->step(_client->sent_inputs().back());
+    if (_trace_own_motion && _client->is_connected()) _print_own_input();
     // A record went out: the reload request it carried is done.
     if (_client->is_connected()) _debug_reload_request = false;
     _client->update();

@@ -107,9 +107,11 @@ private:
     // The map of this document id, generated with pictures; false (reported) when it is missing.
     bool _generate_map(const kv_str& asset_id);
     void _connect_from_command_line();
-    // --trace-own-motion: a line with the monotonic clock whenever the own character is drawn
-    // somewhere new, for measuring how soon a key moves it.
+    // --trace-own-motion: a line with the tick and the monotonic clock whenever the own character
+    // is drawn somewhere new, and one with the tick whenever the movement keys that went out
+    // changed, for measuring how soon a key moves it.
     void _print_own_motion();
+    void _print_own_input();
     bool _binding_held(size_t index) const;
     bool _binding_pressed(size_t index) const;
 
@@ -151,6 +153,8 @@ private:
     bool _prediction_map_due = false;
     bool _trace_own_motion = false;
     std::optional<kv_vec2> _last_own_position;
+    std::array<bool, 4> _last_own_moves{};
+    uint64_t _ticks = 0;  // fixed steps run
     Client_Windows _windows;
     // Tree objects under the root, which frees them before game_shutdown.
     KelNet_Client* _client = nullptr;
