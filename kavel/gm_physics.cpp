@@ -112,13 +112,15 @@ gm_Collider::~gm_Collider() {
     if (_GMPS_Physim_API* api = gmps_get_physim_api()) api->collider_free(collider_id);
 }
 
-void gm_Collider::set_sensor(bool sensor) {
+void gm_Collider::set_sensor(bool p_sensor) {
+    sensor = p_sensor;
     _GMPS_Physim_API* api = gmps_get_physim_api();
     KV_FAIL_COND_NULL(api);
     api->collider_set_sensor_flag(collider_id, sensor);
 }
 
-void gm_Collider::set_disabled(bool disabled) {
+void gm_Collider::set_disabled(bool p_disabled) {
+    disabled = p_disabled;
     _GMPS_Physim_API* api = gmps_get_physim_api();
     KV_FAIL_COND_NULL(api);
     api->collider_set_disabled_flag(collider_id, disabled);

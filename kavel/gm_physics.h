@@ -68,6 +68,8 @@ public:
     std::pair<float, float> material2{1.0f, 0.0f};  // friction, elasticity
     uint32_t categories = GMPS_ALL_CATEGORIES;
     uint32_t mask = GMPS_ALL_CATEGORIES;
+    bool sensor = false;    // set through set_sensor
+    bool disabled = false;  // set through set_disabled
     bool debug_draw = false;
 
     // Attaching under a body object makes the shape; under anything else the collider stays inert.

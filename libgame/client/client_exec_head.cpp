@@ -22,6 +22,7 @@
 #include "libgame/client/cfg/game_config.h"
 #include "libgame/client/client_config.h"
 #include "libgame/client/client_net_dispatch.h"
+#include "libgame/client/s2_prediction.h"
 #include "libgame/client/client_session.h"
 #include "libgame/client/ui/game_result_subwin.h"
 #include "libgame/client/ui/gameplay_hud.h"
@@ -141,7 +142,12 @@ void Client_ExecutionHead::game_init() {
     KelNet_ClientSettings net_settings;
     net_settings.useTCPSockets = _config->use_tcp_sockets;
     net_settings.secure = _config->use_secure_sockets;
+    net_settings.prediction = _config->client_prediction;
     _client = new KelNet_Client(*_dispatch, net_settings);
+    _prediction = std::make_unique<Sim_OwnPrediction>();
+    _prediction_map_due = true;
+    _dispatch->set_move_state_handler(
+        [this](const KelNet_MoveState& state) { _prediction->reconcile(state, _client->sent_inputs()); });
     _renderer->set_input_record(&_client->get_input());
     wtree_get_root()->add_child(_client);
 
@@ -165,6 +171,7 @@ void Client_ExecutionHead::game_init() {
     wtree_get_root()->add_child(_connection_timer);
 
     if (direct) _connect_from_command_line();
+    _trace_own_motion = kv_has_argument("--trace-own-motion");
 }
 
 void Client_ExecutionHead::_connect_from_command_line() {
@@ -184,7 +191,10 @@ void Client_ExecutionHead::_connect_from_command_line() {
 }
 
 void Client_ExecutionHead::game_frame() {
+    _prediction->frame(kv_get_frame_delta());
+    _renderer->set_predicted_position(_client->predicts() ? _prediction->drawn_position() : std::nullopt);
     _renderer->frame_update(kv_get_frame_delta(), _client->get_clock());
+    if (_trace_own_motion) _print_own_motion();
     _session->frame_step();
     update_window_keys();
     sample_input();
@@ -199,7 +209,30 @@ void Client_ExecutionHead::game_frame() {
     }
 }
 
+void Client_ExecutionHead::_print_own_motion() {
+    const Sim_RenderedCharacter* own = _renderer->find_character(_client->get_own_peer_id());
+    if (!own || !own->local_player) return;
+    if (_last_own_position && *_last_own_position == own->position) return;
+    _last_own_position = own->position;
+    const auto ms = std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+    kv_print("own motion: tick %llu %.1f %.2f %.2f\n", static_cast<unsigned long long>(_ticks), ms, own->position.x,
+             own->position.y);
+}
+
+void Client_ExecutionHead::_print_own_input() {
+    const InputRecord& input = _client->get_input();
+    const std::array<bool, 4> moves{input.move_up, input.move_down, input.move_left, input.move_right};
+    if (moves == _last_own_moves) return;
+    _last_own_moves = moves;
+    kv_print("own input: tick %llu moves %c%c%c%c\n", static_cast<unsigned long long>(_ticks), moves[0] ? 'U' : '-',
+             moves[1] ? 'D' : '-', moves[2] ? 'L' : '-', moves[3] ? 'R' : '-');
+}
+
 void Client_ExecutionHead::game_frame_end() {
+    if (_prediction_map_due) {
+        _prediction_map_due = false;
+        _prediction->build(_map);
+    }
     const auto ms_since = [](Clock::time_point from) {
         return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
     };
@@ -324,8 +357,12 @@ void Client_ExecutionHead::sample_input() {
 }
 
 void Client_ExecutionHead::game_tick() {
+    ++_ticks;
     _update_connection();
+    _client->set_drawn_server_time(_renderer->get_render_time());
     _client->send_input();
+    if (_client->predicts() && !_client->sent_inputs().empty()) _prediction->step(_client->sent_inputs().back());
+    if (_trace_own_motion && _client->is_connected()) _print_own_input();
     // A record went out: the reload request it carried is done.
     if (_client->is_connected()) _debug_reload_request = false;
     _client->update();
@@ -417,6 +454,7 @@ bool Client_ExecutionHead::_generate_map(const kv_str& asset_id) {
     KV_FAIL_COND_TRUE_V(!kv_vfs_has_cfg_asset(asset_id), false);
     _map->set_config(KD_MapConfig::from_xcfg(*kv_vfs_get_cfg_asset(asset_id)));
     _map->generate_server_map(true);
+    _prediction_map_due = true;
     return true;
 }
 
@@ -477,6 +515,7 @@ void Client_ExecutionHead::game_shutdown() {
     kv_set_print_hook(nullptr);
     kv_set_console_handoff(nullptr);
     _dispatch.reset();
+    _prediction.reset();
     _renderer.reset();
     _client = nullptr;
     _map = nullptr;

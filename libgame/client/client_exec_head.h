@@ -21,6 +21,7 @@ class gm_Timer;
 class KD_Map;
 class KelNet_Client;
 class Client_NetDispatch;
+class Sim_OwnPrediction;
 class Client_Session;
 struct KD_GameConfig;
 
@@ -94,6 +95,7 @@ public:
     int32_t get_pending_port() const { return _pending_port; }
     const Client_Windows& get_windows() const { return _windows; }
     KelNet_Client* get_client() const { return _client; }
+    const Sim_OwnPrediction* get_prediction() const { return _prediction.get(); }
     Sim_WorldRenderer* get_renderer() const { return _renderer.get(); }
     KD_Map* get_map() const { return _map; }
     gm_Timer* get_connection_timer() const { return _connection_timer; }
@@ -105,6 +107,11 @@ private:
     // The map of this document id, generated with pictures; false (reported) when it is missing.
     bool _generate_map(const kv_str& asset_id);
     void _connect_from_command_line();
+    // --trace-own-motion: a line with the tick and the monotonic clock whenever the own character
+    // is drawn somewhere new, and one with the tick whenever the movement keys that went out
+    // changed, for measuring how soon a key moves it.
+    void _print_own_motion();
+    void _print_own_input();
     bool _binding_held(size_t index) const;
     bool _binding_pressed(size_t index) const;
 
@@ -140,6 +147,14 @@ private:
     std::unique_ptr<Client_Session> _session;
     std::unique_ptr<Sim_WorldRenderer> _renderer;
     std::unique_ptr<Client_NetDispatch> _dispatch;
+    std::unique_ptr<Sim_OwnPrediction> _prediction;
+    // A map was generated: its colliders are copied for the prediction once the frame's process
+    // pass has placed them.
+    bool _prediction_map_due = false;
+    bool _trace_own_motion = false;
+    std::optional<kv_vec2> _last_own_position;
+    std::array<bool, 4> _last_own_moves{};
+    uint64_t _ticks = 0;  // fixed steps run
     Client_Windows _windows;
     // Tree objects under the root, which frees them before game_shutdown.
     KelNet_Client* _client = nullptr;

@@ -39,3 +39,7 @@ void Client_NetDispatch::on_console_relay(uint32_t user_id, const kv_str& text) 
     else
         kv_print("[CONSOLE]: %s\n", text.c_str());
 }
+
+void Client_NetDispatch::on_move_state(const KelNet_MoveState& state) {
+    if (_move_state) _move_state(state);
+}

@@ -24,6 +24,12 @@ public:
     void on_load_map(const kv_str& map_asset_id) override;
     void on_proximity_cues(const ProximityCueList& cues) override;
     void on_console_relay(uint32_t user_id, const kv_str& text) override;
+    void on_move_state(const KelNet_MoveState& state) override;
+
+    // Where the own character's states go once prediction was agreed (dropped while unset).
+    void set_move_state_handler(std::function<void(const KelNet_MoveState&)> p_handler) {
+        _move_state = std::move(p_handler);
+    }
 
     // The shot effects received so far and whose was the last (a character sim id).
     uint64_t get_shots_received() const { return _shots_received; }
@@ -33,6 +39,7 @@ private:
     Sim_WorldRenderer& _renderer;
     MapLoader _load_map;
     ConsoleRelay _console;
+    std::function<void(const KelNet_MoveState&)> _move_state;
     uint64_t _shots_received = 0;
     int16_t _last_shooter = 0;
 };

@@ -297,9 +297,20 @@ void Sim_WorldRenderer::frame_update(float dt, KelNet_ClientClock& clock) {
         }
     }
 
+    _interpolate(clock);
+    // The own character is where its prediction has it, not where the server had it a round trip
+    // and a render delay ago.
+    if (Sim_RenderedCharacter* own = _local_peer_id != 0 ? find_character(static_cast<int16_t>(_local_peer_id)) : nullptr;
+        own && _predicted_position)
+        own->position = *_predicted_position;
+    if (_view_target) _camera->position = _view_target->position;
+}
+
+void Sim_WorldRenderer::_interpolate(const KelNet_ClientClock& clock) {
     if (_snapshots.size() < 2) return;
     const int64_t render_time =
         saturating_add(clock.server_clock_estimate, -static_cast<int64_t>(_settings.exp_send_latency));
+    _render_time = render_time;
     while (_snapshots.size() > 2 && _snapshots[1].server_time < render_time) _snapshots.pop_front();
 
     const WorldStateRecord& from = _snapshots[0];
@@ -359,8 +370,6 @@ void Sim_WorldRenderer::frame_update(float dt, KelNet_ClientClock& clock) {
         bullet.position = kv_lerp(bullet.position, bullet.target_position, g);
         bullet.has_target = false;
     }
-
-    if (_view_target) _camera->position = _view_target->position;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -78,6 +78,11 @@ public:
     // The peer id the server gave us: the character of that sim id is the local player (one drawn
     // already is marked at once).
     void set_local_peer_id(uint16_t p_peer_id);
+    // Where the local player's own character is drawn while its prediction has a place for it
+    // (none: as the snapshots have it). The client head sets it before every frame update.
+    void set_predicted_position(std::optional<kv_vec2> p_position) { _predicted_position = p_position; }
+    // The server time the last frame update drew the world at (0 before the first snapshots).
+    int64_t get_render_time() const { return _render_time; }
     // The cursor's aim angle in degrees; the client head sets it every frame.
     void set_aim_angle(float p_degrees) { _link.aim_angle = p_degrees; }
     // What the local arm model adds to the aim angle (degrees).
@@ -138,6 +143,8 @@ private:
     // True the first time a kind is seen since set-up or the last clear_world: a server that
     // repeats a fault every tick gets one line, not sixty a second.
     bool _first_report(Report p_kind);
+    // Moves the characters and bullets to the render time between the two snapshots around it.
+    void _interpolate(const KelNet_ClientClock& clock);
 
     Sim_RenderedCharacter* _create_character(int16_t p_sim_id);
     void _remove_character(Sim_RenderedCharacter* p_character);
@@ -149,6 +156,8 @@ private:
     Sim_WorldRendererSettings _settings;
     double _clock_fraction_ms = 0.0;
     float _last_g = 0.0f;
+    int64_t _render_time = 0;
+    std::optional<kv_vec2> _predicted_position;
 
     Sim_LocalPlayerLink _link;
     Sim_WorldRendererHud* _hud = nullptr;

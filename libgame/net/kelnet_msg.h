@@ -34,6 +34,13 @@ inline constexpr uint8_t MSG_DELTA_ACCEPT = 32;   // server to client: u8 format
 inline constexpr uint8_t MSG_WORLD_DELTA = 33;    // server to client: a world state as a difference
 inline constexpr uint8_t KELNET_DELTA_FORMAT = 1;
 
+// Beyond the written catalogue as well: prediction and lag compensation (kelnet_prediction.h),
+// asked for and agreed the same way.
+inline constexpr uint8_t MSG_PREDICT_REQUEST = 34;  // client to server: u8 format
+inline constexpr uint8_t MSG_PREDICT_ACCEPT = 34;   // server to client: u8 format, the answer
+inline constexpr uint8_t MSG_INPUT_SEQ = 35;        // client to server: numbered inputs
+inline constexpr uint8_t MSG_MOVE_STATE = 35;       // server to client: the own character after a tick
+
 // Not sent: the server's packet handler answers a refused version with this byte, and the
 // transport closes the peer instead of sending it.
 inline constexpr uint8_t MSG_REJECT = 69;

@@ -31,6 +31,28 @@ EffectRecord make_effect(uint16_t target, int16_t kind, int16_t subject, PKTPayl
 
 }  // namespace
 
+bool KelPeerInputQueue::push(uint32_t sequence, int64_t drawn_server_time, const InputRecord& input, bool& dropped) {
+    dropped = false;
+    if (sequence <= _newest) return false;
+    if (_count == CAPACITY) {
+        _first = (_first + 1) % CAPACITY;
+        --_count;
+        dropped = true;
+    }
+    _entries[(_first + _count) % CAPACITY] = Entry{sequence, drawn_server_time, input};
+    ++_count;
+    _newest = sequence;
+    return true;
+}
+
+const KelPeerInputQueue::Entry* KelPeerInputQueue::pop() {
+    if (_count == 0) return nullptr;
+    const Entry* entry = &_entries[_first];
+    _first = (_first + 1) % CAPACITY;
+    --_count;
+    return entry;
+}
+
 void kelnet_set_game_mode_hooks(KelNet_GameModeHooks* hooks) { g_game_mode = hooks; }
 void kelnet_set_world_hooks(KelNet_WorldHooks* hooks) { g_world = hooks; }
 

@@ -3,11 +3,13 @@
 // server drains both queues after it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "libgame/net/kelnet_effects.h"
+#include "libgame/net/kelnet_records.h"
 
 class Sim_DuvedCharacter;
 class KelNet_WorldDeltaEncoder;
@@ -44,6 +46,33 @@ struct KelPeerQuota {
     bool drop_reported = false;
 };
 
+// A predicting client's numbered inputs waiting for their tick, oldest first. Fed from the
+// network, so bounded: a full queue drops its oldest input (the client is then ahead of the
+// server by more than the queue holds, and the newest inputs matter most).
+struct KelPeerInputQueue {
+    static constexpr size_t CAPACITY = 8;
+    struct Entry {
+        uint32_t sequence = 0;
+        int64_t drawn_server_time = 0;  // what the client was drawing when it sent this input
+        InputRecord input;
+    };
+
+    // Queues the input when its sequence is newer than every one queued or applied before
+    // (sequences start at 1); false for a repeat. Sets `dropped` when the oldest made room.
+    bool push(uint32_t sequence, int64_t drawn_server_time, const InputRecord& input, bool& dropped);
+    // The oldest queued input, removed; null when none waits. Valid until the next push.
+    const Entry* pop();
+    size_t size() const { return _count; }
+    // The newest sequence queued or applied (0: none yet).
+    uint32_t newest_sequence() const { return _newest; }
+
+private:
+    std::array<Entry, CAPACITY> _entries{};
+    size_t _first = 0;
+    size_t _count = 0;
+    uint32_t _newest = 0;
+};
+
 // One connected client (or computer player). Addressed by pointer while it exists.
 struct KelPeer {
     uint16_t peer_id = 0;
@@ -56,6 +85,19 @@ struct KelPeer {
     bool user_id_taken = false;       // a client reports its user id once
     // Set once the client asked for world states as differences (MSG_DELTA_REQUEST).
     std::shared_ptr<KelNet_WorldDeltaEncoder> world_delta;
+    // Set once the client asked to predict its own character (MSG_PREDICT_REQUEST): its inputs
+    // then come numbered (MSG_INPUT_SEQ) and it is sent MSG_MOVE_STATE after its world states.
+    bool predicting = false;
+    KelPeerInputQueue input_queue;
+    bool input_drop_reported = false;
+    // The sequence of the input the character runs on (0: none yet), echoed in MSG_MOVE_STATE.
+    uint32_t applied_input_sequence = 0;
+    // The server time the client was drawing when it sent that input (0: none yet); a bullet
+    // it fires is judged against the characters where they were then (lag compensation).
+    int64_t drawn_server_time = 0;
+    // The newest drawn time received, never beyond the server clock: what later inputs carry
+    // when a packet's own value is refused.
+    int64_t newest_drawn_server_time = 0;
     // What the server does on this peer's behalf is counted per window of ticks.
     KelPeerQuota console_quota;  // relayed console lines
     KelPeerQuota clock_quota;    // answered clock requests

@@ -52,6 +52,7 @@ void Server_ExecutionHead::game_init() {
         return std::make_unique<GameMode_Arena>(sim_read_weapon_cfg_list(), spawns, account, round_time_limit);
     });
     Sim_WorldSpace::set_computer_player_level(launch.computer_player_level);
+    Sim_WorldSpace::set_lag_compensation_ms(launch.lag_compensation_ms);
     Sim_WorldSpace::set_landmarks(spawns.player_spawns);
 
     _server = new KelNet_Server();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "kavel/gm_physics.h"
@@ -9,6 +10,8 @@
 #include "kavel/kv_msg.h"
 #include "libgame/net/kelnet_effects.h"
 #include "libgame/net/kelnet_peer_db.h"
+#include "libgame/sim2/s2_lag_history.h"
+#include "libgame/sim2/s2_space.h"
 #include "libgame/sim2/s2_vcc.h"
 
 namespace {
@@ -21,6 +24,7 @@ std::unordered_map<uint64_t, WBullet> _wbullet_table;
 uint64_t g_bullet_counter = 1;
 std::vector<uint64_t> g_live_bullets;       // creation order
 std::vector<uint64_t> g_deletion_queue;     // stopped during the current tick
+std::vector<GMPS_RayHit> g_rewound_hits;    // reused by every rewound bullet
 WBulletCollideFn g_collide = nullptr;
 WBulletDeathFn g_death = nullptr;
 
@@ -36,6 +40,49 @@ kv_vec2 move_toward(kv_vec2 from, kv_vec2 to, float step) {
 }
 
 float length_squared(kv_vec2 v) { return v.x * v.x + v.y * v.y; }
+float dot(kv_vec2 a, kv_vec2 b) { return a.x * b.x + a.y * b.y; }
+
+// Where the segment enters the circle, as a fraction of the segment (0 when it starts inside).
+std::optional<float> segment_enters_circle(kv_vec2 from, kv_vec2 to, kv_vec2 center, float radius) {
+    const kv_vec2 d = to - from;
+    const kv_vec2 f = from - center;
+    const float c = length_squared(f) - radius * radius;
+    if (c <= 0.0f) return 0.0f;
+    const float a = length_squared(d);
+    if (a == 0.0f) return std::nullopt;
+    const float b = dot(f, d);
+    const float discriminant = b * b - a * c;
+    if (discriminant < 0.0f) return std::nullopt;
+    const float t = (-b - std::sqrt(discriminant)) / a;
+    if (t < 0.0f || t > 1.0f) return std::nullopt;
+    return t;
+}
+
+// The touches of a rewound bullet's segment, nearest first: everything but characters from the
+// physics space, and each character that counts from the lag history at (now - rewind).
+const std::vector<GMPS_RayHit>& rewound_hits(_GMPS_Physim_API* api, const WBullet& b, kv_vec2 from, kv_vec2 to) {
+    g_rewound_hits = api->space_cast_world_multiray(from, to, QUERY_CATEGORY,
+                                                    BULLET_MASK & ~Sim_DuvedCharacter::COLLIDER_CATEGORY)
+                         .hits;
+    const int64_t then = Sim_WorldSpace::lag_history_now() - b.rewind_ms;
+    for (const auto& [sim_id, character] : Sim_WorldSpace::get_character_table()) {
+        // A target that died since, or respawned elsewhere, is not hit where it was.
+        if (character->dead || character->id == b.shooter_object) continue;
+        const std::optional<kv_vec2> center = Sim_WorldSpace::past_position(sim_id, then, character->life_count);
+        if (!center) continue;
+        const std::optional<float> fraction = segment_enters_circle(from, to, *center, character->collider->radius);
+        if (!fraction) continue;
+        GMPS_RayHit hit;
+        hit.hit = true;
+        hit.fraction = *fraction;
+        hit.point = from + (to - from) * *fraction;
+        hit.body_owner = character;
+        g_rewound_hits.push_back(hit);
+    }
+    std::stable_sort(g_rewound_hits.begin(), g_rewound_hits.end(),
+                     [](const GMPS_RayHit& x, const GMPS_RayHit& y) { return x.fraction < y.fraction; });
+    return g_rewound_hits;
+}
 
 }  // namespace
 
@@ -55,6 +102,7 @@ uint64_t create_wbullet_projectile(const Sim_BulletProperties& properties, kv_ve
     b.position = origin;
     b.end_point = origin + kv_vec2{std::cos(b.angle), std::sin(b.angle)} * properties.travel_distance;
     b.last_touch_point = origin;
+    b.rewind_ms = shooter_rewind_ms(shooter_sim_id);
     _wbullet_table.emplace(b.id, b);
     g_live_bullets.push_back(b.id);
     return b.id;
@@ -89,9 +137,12 @@ void _process_wbullet_projectiles(float dt) {
         // The range ends the bullet only after its last segment was tested: a bullet whose final
         // segment crosses its shooter still reaches the wall behind.
         if (api) {
-            const GMPS_MultiRayResult result = api->space_cast_world_multiray(segment_start, b.position, QUERY_CATEGORY,
-                                                                              BULLET_MASK);
-            for (const GMPS_RayHit& hit : result.hits) {
+            GMPS_MultiRayResult present;
+            if (b.rewind_ms == 0)
+                present = api->space_cast_world_multiray(segment_start, b.position, QUERY_CATEGORY, BULLET_MASK);
+            const std::vector<GMPS_RayHit>& hits =
+                b.rewind_ms > 0 ? rewound_hits(api, b, segment_start, b.position) : present.hits;
+            for (const GMPS_RayHit& hit : hits) {
                 b.last_touch_point = hit.point;
                 if (g_collide) g_collide(id, hit.body_owner);
                 if (!b.alive) {

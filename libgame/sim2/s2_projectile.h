@@ -23,6 +23,9 @@ struct WBullet {
     kv_vec2 position{0, 0};
     kv_vec2 end_point{0, 0};
     kv_vec2 last_touch_point{0, 0};
+    // Judged against the characters where they were this long before the present (lag
+    // compensation for a shooter whose client predicts); 0: against the present.
+    int32_t rewind_ms = 0;
 };
 
 // Called by the stepper for every touch of a live bullet, and when a bullet stops.
@@ -35,7 +38,8 @@ uint64_t create_wbullet_projectile(const Sim_BulletProperties& properties, kv_ve
                                    kv_object_id shooter_object, int32_t shooter_sim_id);
 // Removes the bullets that stopped during the previous tick, oldest first.
 void _flush_deleted_wbullets();
-// Moves every live bullet one step and resolves its touches.
+// Moves every live bullet one step and resolves its touches: a bullet with a rewind meets the
+// walls as they are and the characters where they were, in the order along its segment.
 void _process_wbullet_projectiles(float dt);
 // The touch callback installed by the world space: damage, knockback and the touch effect.
 void _wbullet_collide_callback(uint64_t bullet_id, gm_Object* touched);

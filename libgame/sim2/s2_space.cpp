@@ -13,6 +13,7 @@
 #include "libgame/net/kelnet_peer_db.h"
 #include "libgame/sim2/gmode/gamemode.h"
 #include "libgame/sim2/s2_cpu.h"
+#include "libgame/sim2/s2_lag_history.h"
 #include "libgame/sim2/s2_vcc.h"
 #include "libgame/sim2/s2_weapon.h"
 
@@ -176,6 +177,7 @@ void pre_tick(float dt) {
 }
 
 void post_tick() {
+    _record_lag_history(g_characters);
     g_tracker.changed_characters.clear();
     g_tracker.changed_weapons.clear();
 
@@ -211,6 +213,7 @@ void post_tick() {
 
 void shutdown() {
     _clear_wbullets();
+    _clear_lag_history();
     g_game_mode.reset();
     kelnet_set_world_hooks(nullptr);
     g_characters.clear();

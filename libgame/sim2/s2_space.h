@@ -43,7 +43,8 @@ namespace Sim_WorldSpace {
 void initialize(const Sim_GameModeFactory& make_game_mode);
 // Flush and step projectiles, answer waiting routes, then the game mode's tick.
 void pre_tick(float dt);
-// Records what changed in the sub serial state this tick.
+// Records where every character is (the lag history) and what changed in the sub serial state
+// this tick.
 void post_tick();
 // Frees the bullets and the game mode and forgets the tables; the scene objects belong to the tree.
 void shutdown();

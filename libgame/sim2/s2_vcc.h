@@ -9,19 +9,21 @@
 #include <vector>
 
 #include "kavel/gm_physics.h"
+#include "libgame/net/kelnet_prediction.h"
 #include "libgame/net/kelnet_records.h"
+#include "libgame/sim2/s2_motion.h"
 
 class gm_Timer;
 class Sim_CPU;
 class Sim_Weapon;
 struct WBullet;
 
-class Sim_DuvedCharacter : public gm_RigidBody {
+// The movement state (speeds, velocity, boost, knockback, recoil slowdown) is its Sim_Motion.
+class Sim_DuvedCharacter : public gm_RigidBody, public Sim_Motion {
 public:
     static constexpr uint32_t COLLIDER_CATEGORY = 2;
     static constexpr uint32_t COLLIDER_MASK = 0x117;
     static constexpr int SLOT_COUNT = 5;
-    static constexpr float HEAVY_KNOCKBACK = 500.0f;
 
     Sim_DuvedCharacter();
 
@@ -39,31 +41,14 @@ public:
     uint16_t sim_id = 0;
     Sim_CPU* logic = nullptr;
     InputRecord input;
-    float speed = 420.0f;
-    float sneak_speed = 240.0f;
-    float acceleration = 24.0f;
     float max_health = 100.0f;
     kv_vec2 lean_left_offset{2.35f, -3.525f};
     kv_vec2 lean_right_offset{2.35f, 3.525f};
-    kv_vec2 move_direction{0, 0};
-    kv_vec2 unit_move_direction{0, 0};
-    kv_vec2 previous_move_direction{0, 0};
-    kv_vec2 new_velocity{0, 0};
-    kv_vec2 velocity{0, 0};
-    kv_vec2 acceleration_carry{0, 0};
-    float strafe_boost = 0.0f;
-    float target_speed = 0.0f;  // of the latest movement step
-    float recoil_slowdown = 0.0f;
-    kv_vec2 knockback_direction{0, 0};
-    float knockback_amount = 0.0f;
-    float knockback_damp = 0.0f;
-    float knockback_acceleration_decrement = 0.0f;
     float health = 100.0f;
     gm_CircleCollider* collider = nullptr;
     gm_Timer* slowdown_timer = nullptr;
     int32_t life_count = 0;
     bool dead = false;
-    bool heavy_knockback = false;
     std::function<void(Sim_DuvedCharacter*)> death_callback;
     uint16_t killer = 0;
     gm_Object* weapon_holder = nullptr;
@@ -79,6 +64,8 @@ public:
     // the aim angle is wrapped into [-180, 180).
     bool set_input(const InputRecord& record);
     uint16_t get_sim_id() const { return sim_id; }
+    // The character as this tick left it, for the owner's prediction to start from.
+    KelNet_MoveState get_move_state(uint32_t input_sequence);
     gm_Object* get_parent() const { return parent; }
 
     void apply_damage(const WBullet& bullet);

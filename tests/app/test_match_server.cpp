@@ -14,6 +14,7 @@
 
 #include "libgame/net/kelnet_effects.h"
 #include "libgame/net/kelnet_msg.h"
+#include "libgame/net/kelnet_prediction.h"
 #include "libgame/net/kelnet_records.h"
 #include "libgame/net/kelnet_world_delta.h"
 #include "tests/support/kelnet_packets.h"
@@ -235,8 +236,9 @@ TEST_P(MatchServer, TwoClientsJoinWalkAndShoot) {
 INSTANTIATE_TEST_SUITE_P(Transports, MatchServer, ::testing::Values("udp", "websocket"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
-// A client built on the written format and one that asks for world-state differences play one
-// match: each sees the other walk, and the written-format client is never sent a difference.
+// A client built on the written format and one that asks for world-state differences and for
+// prediction play one match: each sees the other walk, and the written-format client is sent
+// nothing but the written messages.
 TEST_P(MixedFormats, AWrittenFormatClientAndADifferenceClientEachSeeTheOtherWalk) {
     kd_TempDir dir;
     const std::string config = dir.path() + "/launch.xcf";
@@ -267,6 +269,7 @@ TEST_P(MixedFormats, AWrittenFormatClientAndADifferenceClientEachSeeTheOtherWalk
             if (clients[i]->service() && !opened[i]) {
                 clients[i]->send(kelnet_version_message());
                 if (i == 1) clients[i]->send(kelnet_delta_request_message());
+                if (i == 1) clients[i]->send(kelnet_predict_request_message());
                 opened[i] = true;
             }
         if (!started) {
@@ -278,7 +281,11 @@ TEST_P(MixedFormats, AWrittenFormatClientAndADifferenceClientEachSeeTheOtherWalk
         InputRecord walk;
         walk.move_down = walk_steps < 60;
         walk.move_up = walk_steps >= 60;
-        for (kd_MatchClient* client : clients) client->send(kelnet_message(MSG_INPUT, pkt_encode_record(walk)));
+        written->send(kelnet_message(MSG_INPUT, pkt_encode_record(walk)));
+        // The predicting client numbers its inputs, each sent twice (the second batch repeats it).
+        KelNet_InputBatch batch{static_cast<uint32_t>(walk_steps + 1), kelnet_clock_now_ms() - 50, {walk}};
+        delta->send(kelnet_encode_input_batch(batch));
+        delta->send(kelnet_encode_input_batch(batch));
         return ++walk_steps > 130;
     };
     const kd_ProcessResult r = kd_run_process_driven(
@@ -290,8 +297,22 @@ TEST_P(MixedFormats, AWrittenFormatClientAndADifferenceClientEachSeeTheOtherWalk
     ASSERT_TRUE(written_id != 0 && delta_id != 0);
 
     // The written format only for the one, differences only (after the one answer) for the other.
+    for (const PKTByteVector& p : written->packets())
+        EXPECT_TRUE(p[0] < MSG_DELTA_ACCEPT) << "message " << static_cast<int>(p[0]) << " is not of the written format";
     EXPECT_EQ(count_of(*written, MSG_WORLD_DELTA), 0u);
     EXPECT_EQ(count_of(*written, MSG_DELTA_ACCEPT), 0u);
+    // The predicting client's own character came back after every tick, with its inputs counted.
+    EXPECT_EQ(count_of(*delta, MSG_PREDICT_ACCEPT), 1u);
+    EXPECT_GT(count_of(*delta, MSG_MOVE_STATE), 60u);
+    uint32_t applied = 0;
+    for (const PKTByteVector& p : delta->packets()) {
+        KelNet_MoveState state;
+        if (p[0] != MSG_MOVE_STATE) continue;
+        EXPECT_TRUE(kelnet_decode_move_state(p.data() + 1, p.size() - 1, state));
+        EXPECT_GE(state.input_sequence, applied) << "the acknowledged input never goes back";
+        applied = state.input_sequence;
+    }
+    EXPECT_GT(applied, 100u);
     EXPECT_GT(count_of(*written, MSG_WORLD_STATE), 120u);
     EXPECT_EQ(count_of(*delta, MSG_DELTA_ACCEPT), 1u);
     EXPECT_GT(count_of(*delta, MSG_WORLD_DELTA), 120u);

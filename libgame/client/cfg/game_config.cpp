@@ -28,6 +28,7 @@ const Field NETWORK_FIELDS[] = {
 const Field SIMULATOR_FIELDS[] = {
     {"expSendLatency", &KD_GameConfig::exp_send_latency},
     {"usePast2FutureInterp", &KD_GameConfig::use_past2future_interp},
+    {"clientPrediction", &KD_GameConfig::client_prediction},
 };
 const Field INPUT_FIELDS[] = {
     {"leanVerticalFlipEnabled", &KD_GameConfig::lean_vertical_flip_enabled},

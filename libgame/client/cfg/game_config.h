@@ -45,6 +45,8 @@ struct KD_GameConfig {
     // simulatorSettings
     uint32_t exp_send_latency = 50;  // render delay of the world renderer, milliseconds
     bool use_past2future_interp = false;
+    // "clientPrediction": the own character moves at once (with servers that agree to it)
+    bool client_prediction = true;
     // inputSettings
     bool lean_vertical_flip_enabled = false;
     // inputBindings

@@ -35,6 +35,8 @@ const char* message_name(uint8_t id) {
     case MSG_CONSOLE_RELAY: return "MSG_CONSOLE_RELAY";
     case MSG_DELTA_ACCEPT: return "MSG_DELTA_ACCEPT";
     case MSG_WORLD_DELTA: return "MSG_WORLD_DELTA";
+    case MSG_PREDICT_ACCEPT: return "MSG_PREDICT_ACCEPT";
+    case MSG_MOVE_STATE: return "MSG_MOVE_STATE";
     default: return "an unknown message";
     }
 }
@@ -42,7 +44,7 @@ const char* message_name(uint8_t id) {
 }  // namespace
 
 KelNet_Client::KelNet_Client(KelNet_ClientSink& sink, const KelNet_ClientSettings& settings)
-    : _sink(sink), _wants_world_deltas(settings.world_deltas) {
+    : _sink(sink), _wants_world_deltas(settings.world_deltas), _wants_prediction(settings.prediction) {
     name = "KelNet_Client";
     if (settings.useTCPSockets) {
         _ws_peer = std::make_unique<KelNet_Peer_WebSocket>(*this);
@@ -67,7 +69,7 @@ KelNet_Client::~KelNet_Client() {
 
 void KelNet_Client::connect_to_host(const kv_str& host_name, uint16_t port) {
     if (_client_connected) disconnect();
-    _delta_decoder.reset();
+    _forget_agreements();
     _failure.clear();
     _clock.reset();
     _clock_accumulator = 0.0f;
@@ -79,7 +81,7 @@ void KelNet_Client::connect_to_host(const kv_str& host_name, uint16_t port) {
 
 void KelNet_Client::disconnect() {
     _host_text.clear();
-    _delta_decoder.reset();
+    _forget_agreements();
     connecting = false;
     _client_connected = false;
     // An attempt still under way is given up too, and its timer with it.
@@ -137,6 +139,40 @@ void KelNet_Client::_on_delta_accept(const PKTByteVector& body) {
     if (!_wants_world_deltas || _delta_decoder) return _drop(MSG_DELTA_ACCEPT, "not asked for");
     if (body.size() != 1 || body[0] != KELNET_DELTA_FORMAT) return _drop(MSG_DELTA_ACCEPT, "unknown format");
     _delta_decoder = std::make_unique<KelNet_WorldDeltaDecoder>();
+}
+
+void KelNet_Client::_forget_agreements() {
+    _delta_decoder.reset();
+    _predicting = false;
+    _input_sequence = 0;
+    _drawn_server_time = 0;
+    _sent_inputs.clear();
+}
+
+void KelNet_Client::_on_predict_accept(const PKTByteVector& body) {
+    if (!_wants_prediction || _predicting) return _drop(MSG_PREDICT_ACCEPT, "not asked for");
+    if (body.size() != 1 || body[0] != KELNET_PREDICT_FORMAT) return _drop(MSG_PREDICT_ACCEPT, "unknown format");
+    _predicting = true;
+}
+
+void KelNet_Client::_on_move_state(const PKTByteVector& body) {
+    if (!_predicting) return _drop(MSG_MOVE_STATE, "prediction was not agreed");
+    KelNet_MoveState state;
+    if (!kelnet_decode_move_state(body.data(), body.size(), state)) return _drop(MSG_MOVE_STATE, "malformed state");
+    if (state.input_sequence > _input_sequence) return _drop(MSG_MOVE_STATE, "an input that was never sent");
+    _sink.on_move_state(state);
+}
+
+PKTByteVector KelNet_Client::input_message() {
+    if (!_predicting) return KelNet_ClientLink::input_message();
+    _sent_inputs.push_back({++_input_sequence, _input});
+    if (_sent_inputs.size() > INPUT_HISTORY_MAX) _sent_inputs.pop_front();
+    KelNet_InputBatch batch;
+    batch.sequence = _input_sequence;
+    batch.drawn_server_time = _drawn_server_time;
+    for (auto it = _sent_inputs.rbegin(); it != _sent_inputs.rend() && batch.inputs.size() < INPUTS_PER_MESSAGE; ++it)
+        batch.inputs.push_back(it->input);
+    return kelnet_encode_input_batch(batch);
 }
 
 void KelNet_Client::_on_world_delta(const PKTByteVector& body) {
@@ -215,6 +251,10 @@ void KelNet_Client::handle_packet(PKTByteVector& packet) {
         return _on_delta_accept(body);
     case MSG_WORLD_DELTA:
         return _on_world_delta(body);
+    case MSG_PREDICT_ACCEPT:
+        return _on_predict_accept(body);
+    case MSG_MOVE_STATE:
+        return _on_move_state(body);
     case MSG_CLOCK_REPLY: {
         int64_t server_clock = 0, echoed = 0;
         if (!body.read_be(0, server_clock) || !body.read_be(8, echoed)) return _drop(id, "body too short");

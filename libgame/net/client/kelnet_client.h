@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <deque>
 #include <memory>
 
 #include "kavel/gm_object.h"
@@ -23,6 +24,13 @@ struct KelNet_ClientSettings {
     bool secure = false;         // WebSocket only: wss with a verified certificate
     kv_str ca_path = "ssl/cacert.pem";  // CA certificates for wss; the system's when absent
     bool world_deltas = true;    // asks for world states as differences (a server may not know them)
+    bool prediction = true;      // asks to predict the own character (a server may not know it)
+};
+
+// An input as it went out to a server that agreed to prediction.
+struct KelNet_SentInput {
+    uint32_t sequence = 0;
+    InputRecord input;
 };
 
 class KelNet_Client : public gm_Object, public KelNet_ClientLink {
@@ -36,6 +44,10 @@ public:
     // past the year 9999, an echo that we cannot have sent within the last minute.
     static constexpr int64_t CLOCK_MAX_MS = 253402300799999;
     static constexpr int64_t ECHO_MAX_AGE_MS = 60000;
+    // Two seconds of fixed steps: older inputs are never replayed.
+    static constexpr size_t INPUT_HISTORY_MAX = 120;
+    // Inputs in one MSG_INPUT_SEQ: the newest and two before it, for a lost packet or two.
+    static constexpr size_t INPUTS_PER_MESSAGE = 3;
 
     KelNet_Client(KelNet_ClientSink& sink, const KelNet_ClientSettings& settings = {});
     ~KelNet_Client() override;
@@ -63,6 +75,12 @@ public:
     bool uses_websocket() const { return _ws_peer != nullptr; }
     // The server agreed to send world states as differences on this connection.
     bool receives_world_deltas() const { return _delta_decoder != nullptr; }
+    // The server agreed to prediction on this connection: inputs go out numbered.
+    bool predicts() const { return _predicting; }
+    // The numbered inputs sent on this connection, oldest first, at most INPUT_HISTORY_MAX.
+    const std::deque<KelNet_SentInput>& sent_inputs() const { return _sent_inputs; }
+    // The server time the world is drawn at, which numbered inputs carry (for lag compensation).
+    void set_drawn_server_time(int64_t server_time_ms) { _drawn_server_time = server_time_ms; }
     // The renderer reads the estimate and consumes delay_correction.
     KelNet_ClientClock& get_clock() { return _clock; }
     const KelNet_ClientClock& get_clock() const { return _clock; }
@@ -78,7 +96,9 @@ public:
     void handle_packet(PKTByteVector& packet) override;
     uint32_t session_user_id() const override { return _session_user_id; }
     bool wants_world_deltas() const override { return _wants_world_deltas; }
+    bool wants_prediction() const override { return _wants_prediction; }
     const InputRecord& current_input() const override { return _input; }
+    PKTByteVector input_message() override;
     void clear_one_shot_inputs() override;
 
 private:
@@ -90,6 +110,10 @@ private:
     bool _sane_echo(int64_t echoed, int64_t now) const;
     void _on_delta_accept(const PKTByteVector& body);
     void _on_world_delta(const PKTByteVector& body);
+    void _on_predict_accept(const PKTByteVector& body);
+    void _on_move_state(const PKTByteVector& body);
+    // What a connection agreed on is forgotten when it ends or another starts.
+    void _forget_agreements();
     // A stream that cannot go on (a difference that does not decode) ends the connection once
     // the transport has handed over what it holds.
     void _fail_connection(const kv_str& why);
@@ -108,6 +132,11 @@ private:
     uint32_t _session_user_id = 0;
     bool _wants_world_deltas = true;
     std::unique_ptr<KelNet_WorldDeltaDecoder> _delta_decoder;
+    bool _wants_prediction = true;
+    bool _predicting = false;
+    uint32_t _input_sequence = 0;
+    int64_t _drawn_server_time = 0;
+    std::deque<KelNet_SentInput> _sent_inputs;
     kv_str _failure;
     std::array<uint64_t, 256> _dropped{};
     std::array<bool, 256> _drop_reported{};

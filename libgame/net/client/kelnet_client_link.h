@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libgame/net/kelnet_msg.h"
+#include "libgame/net/kelnet_prediction.h"
 #include "libgame/net/kelnet_records.h"
 
 class KelNet_ClientLink {
@@ -24,6 +25,8 @@ public:
     virtual uint32_t session_user_id() const = 0;
     // Whether world states are to come as differences.
     virtual bool wants_world_deltas() const { return false; }
+    // Whether the client predicts its own character (kelnet_prediction.h).
+    virtual bool wants_prediction() const { return false; }
     // What goes to the server as soon as the connection is open: the version, the user id when
     // somebody is logged in, and the request for world-state differences when they are wanted.
     std::vector<PKTByteVector> opening_messages() const {
@@ -34,10 +37,17 @@ public:
             messages.push_back(message);
         }
         if (wants_world_deltas()) messages.push_back(kelnet_delta_request_message());
+        if (wants_prediction()) messages.push_back(kelnet_predict_request_message());
         return messages;
     }
-    // The controls sampled for this tick, and the clearing of the one-shot fields (fire, drop,
-    // reload, fire_pressed) once they went out.
+    // The controls sampled for this tick, and the packet that carries them, empty when they
+    // cannot be encoded: MSG_INPUT here (a client that predicts sends MSG_INPUT_SEQ). A
+    // transport asks once a tick, when it can send, then clears the one-shot fields (fire,
+    // drop, reload, fire_pressed).
     virtual const InputRecord& current_input() const = 0;
+    virtual PKTByteVector input_message() {
+        PKTByteVector envelope = pkt_encode_record(current_input());
+        return envelope.empty() ? envelope : kelnet_message(MSG_INPUT, std::move(envelope));
+    }
     virtual void clear_one_shot_inputs() = 0;
 };

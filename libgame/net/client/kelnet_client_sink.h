@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "libgame/net/kelnet_prediction.h"
 #include "libgame/net/kelnet_records.h"
 
 class KelNet_ClientSink {
@@ -21,4 +22,6 @@ public:
     virtual void on_proximity_cues(const ProximityCueList& cues) = 0;
     // The text is printable already (control bytes escaped).
     virtual void on_console_relay(uint32_t user_id, const kv_str& text) = 0;
+    // The server's state of the own character after a tick, once prediction was agreed.
+    virtual void on_move_state(const KelNet_MoveState& state) { (void)state; }
 };

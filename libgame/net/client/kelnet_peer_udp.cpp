@@ -75,9 +75,9 @@ void KelNet_Peer_UDP::send(const PKTByteVector& packet) {
 
 void KelNet_Peer_UDP::send_input() {
     if (!_enet_server_peer) return;
-    const PKTByteVector envelope = pkt_encode_record(_master.current_input());
-    if (envelope.empty()) return;
-    KelNet_ENetHost::send(_enet_server_peer, kelnet_message(MSG_INPUT, envelope), KelNet_UDPDelivery::unreliable);
+    const PKTByteVector packet = _master.input_message();
+    if (packet.empty()) return;
+    KelNet_ENetHost::send(_enet_server_peer, packet, KelNet_UDPDelivery::unreliable);
     _master.clear_one_shot_inputs();
 }
 

@@ -126,8 +126,8 @@ void KelNet_Peer_WebSocket::__server_put_packet(const PKTByteVector& packet) {
 
 void KelNet_Peer_WebSocket::send_input() {
     if (!_mg_peer_conn) return;
-    const PKTByteVector envelope = pkt_encode_record(_master->current_input());
-    if (!envelope.empty()) __server_put_packet(kelnet_message(MSG_INPUT, envelope));
+    const PKTByteVector packet = _master->input_message();
+    if (!packet.empty()) __server_put_packet(packet);
     _master->clear_one_shot_inputs();
 }
 

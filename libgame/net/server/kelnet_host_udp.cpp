@@ -51,11 +51,11 @@ void KelNet_Host_UDP::service() {
     }
 }
 
-void KelNet_Host_UDP::send_to(uint16_t peer_id, const PKTByteVector& packet) {
+void KelNet_Host_UDP::send_to(uint16_t peer_id, const PKTByteVector& packet, KelNet_UDPDelivery delivery) {
     if (peer_id == 0) return;
     for (Slot& slot : _slots) {
         if (slot.peer_id != peer_id) continue;
-        _send(slot, packet);
+        _send(slot, packet, delivery);
         return;
     }
 }
@@ -64,11 +64,11 @@ void KelNet_Host_UDP::broadcast(const PKTByteVector& packet) {
     for (Slot& slot : _slots) _send(slot, packet);
 }
 
-// Everything goes out reliably and ENet's outgoing list has no bound of its own, so the bytes
-// waiting for each peer are counted here.
-void KelNet_Host_UDP::_send(Slot& slot, const PKTByteVector& packet) {
+// ENet's outgoing list has no bound of its own, so the bytes waiting for each peer are counted
+// here, unreliable ones until they are sent.
+void KelNet_Host_UDP::_send(Slot& slot, const PKTByteVector& packet, KelNet_UDPDelivery delivery) {
     if (!slot.peer || slot.over_bound) return;
-    KelNet_ENetHost::send(slot.peer, packet, KelNet_UDPDelivery::reliable, &slot.waiting);
+    KelNet_ENetHost::send(slot.peer, packet, delivery, &slot.waiting);
     _stats.bytes_out += packet.size();
     _largest_waiting = std::max(_largest_waiting, slot.waiting);
     if (slot.waiting <= _send_queue_bound) return;

@@ -44,7 +44,8 @@ public:
     void close_peer(uint16_t peer_id, KelNet_Disconnect reason);
     // Lets go of the peers that fell too far behind, then polls until no event is left (never blocks).
     void service();
-    void send_to(uint16_t peer_id, const PKTByteVector& packet);
+    void send_to(uint16_t peer_id, const PKTByteVector& packet,
+                 KelNet_UDPDelivery delivery = KelNet_UDPDelivery::reliable);
     void broadcast(const PKTByteVector& packet);
 
     bool has_host() const { return _host.exists(); }
@@ -61,7 +62,7 @@ private:
     void _reject(Slot& slot, KelNet_Disconnect reason);
     Slot* _find_slot(KelNet_UDPPeer peer);
     void _release_slot(Slot& slot);
-    void _send(Slot& slot, const PKTByteVector& packet);
+    void _send(Slot& slot, const PKTByteVector& packet, KelNet_UDPDelivery delivery = KelNet_UDPDelivery::reliable);
 
     KelNet_ServerLink& _server;
     PKTMessageEncoder _encoder;

@@ -6,6 +6,7 @@
 #include "kavel/kv_pfstat.h"
 #include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_peer_db.h"
+#include "libgame/net/kelnet_prediction.h"
 #include "libgame/net/kelnet_world_delta.h"
 #include "libgame/sim2/s2_space.h"
 #include "libgame/sim2/s2_vcc.h"
@@ -54,6 +55,27 @@ void KelNet_Server::receive() {
     _websocket->poll();
     _udp->service();
     _enforce_version_deadline();
+    _apply_queued_inputs();
+}
+
+// One numbered input a tick for each predicting peer, as its client ran one a fixed step: the
+// queue absorbs the jitter of their arrival. An empty queue leaves the character on its last
+// input, and the acknowledged sequence stays where it was.
+void KelNet_Server::_apply_queued_inputs() {
+    auto apply = [&](auto& host) {
+        _collect_peers(host);
+        for (const auto& [peer_id, record] : _pass_peers) {
+            if (!record || !record->predicting) continue;
+            const KelPeerInputQueue::Entry* entry = record->input_queue.pop();
+            if (!entry) continue;
+            // A record with a non-finite float still takes its turn: the client counts it as run.
+            if (Sim_DuvedCharacter* character = record->get_vcc()) character->set_input(entry->input);
+            record->applied_input_sequence = entry->sequence;
+            record->drawn_server_time = entry->drawn_server_time;
+        }
+    };
+    apply(*_udp);
+    apply(*_websocket);
 }
 
 void KelNet_Server::_enforce_version_deadline() {
@@ -96,8 +118,9 @@ PKTByteVector KelNet_Server::_proc_incoming_data(KelPeer* peer, PKTByteVector& b
     if (!peer) return {};
     switch (id) {
     case MSG_INPUT: {
-        // Nothing a client sends steers the game before its version was accepted.
-        if (!peer->version_accepted) return {};
+        // Nothing a client sends steers the game before its version was accepted; a predicting
+        // client steers with numbered inputs only.
+        if (!peer->version_accepted || peer->predicting) return {};
         InputRecord record;
         if (!pkt_decode_record(byte_vec.data(), byte_vec.size(), record)) return {};
         if (Sim_DuvedCharacter* character = peer->get_vcc()) character->set_input(record);
@@ -128,6 +151,15 @@ PKTByteVector KelNet_Server::_proc_incoming_data(KelPeer* peer, PKTByteVector& b
             return {};
         peer->world_delta = std::make_shared<KelNet_WorldDeltaEncoder>();
         return PKTByteVector{MSG_DELTA_ACCEPT, KELNET_DELTA_FORMAT};
+    case MSG_PREDICT_REQUEST:
+        // As for differences: once, after the version, in a format this server knows.
+        if (!peer->version_accepted || peer->predicting || byte_vec.size() != 1 || byte_vec[0] != KELNET_PREDICT_FORMAT)
+            return {};
+        peer->predicting = true;
+        return PKTByteVector{MSG_PREDICT_ACCEPT, KELNET_PREDICT_FORMAT};
+    case MSG_INPUT_SEQ:
+        if (peer->predicting) _queue_inputs(peer, byte_vec);
+        return {};
     case MSG_CONSOLE:
         // Lines of clients whose version was not accepted and lines beyond the per-second
         // quota are dropped before anything else: the relay reaches every client.
@@ -144,6 +176,28 @@ PKTByteVector KelNet_Server::_proc_incoming_data(KelPeer* peer, PKTByteVector& b
         return {};
     default:
         return {};
+    }
+}
+
+// Each input of the batch that is newer than every one seen before is queued, oldest first, so
+// that the repeats of a batch are applied once. The drawn time only moves forward and never
+// past the server clock: a client cannot ask for a rewind beyond what it waited.
+void KelNet_Server::_queue_inputs(KelPeer* peer, const PKTByteVector& body) {
+    if (!kelnet_decode_input_batch(body.data(), body.size(), _input_batch)) return;
+    if (_input_batch.drawn_server_time <= kelnet_clock_now_ms() &&
+        _input_batch.drawn_server_time > peer->newest_drawn_server_time)
+        peer->newest_drawn_server_time = _input_batch.drawn_server_time;
+    for (size_t i = _input_batch.inputs.size(); i-- > 0;) {
+        // inputs[i] has sequence - i; none has a sequence below 1.
+        if (i >= _input_batch.sequence) continue;
+        bool dropped = false;
+        peer->input_queue.push(_input_batch.sequence - static_cast<uint32_t>(i), peer->newest_drawn_server_time,
+                               _input_batch.inputs[i], dropped);
+        if (dropped && !peer->input_drop_reported) {
+            peer->input_drop_reported = true;
+            kv_print("[SERVER]: dropping the oldest inputs of peer %u: more than %zu wait for their tick\n",
+                     static_cast<unsigned>(peer->peer_id), KelPeerInputQueue::CAPACITY);
+        }
     }
 }
 
@@ -260,18 +314,34 @@ void KelNet_Server::_snapshot_pass(Host& host, const char* statistic) {
     _collect_peers(host);
     for (const auto& [peer_id, record] : _pass_peers) {
         const WorldStateRecord state = Sim_WorldSpace::encode_world_state(peer_id);
+        bool sent = false;
         if (record && record->world_delta) {
             record->world_delta->encode(state, _message);
             host.send_to(peer_id, _message);
-            ++_snapshots_sent;
+            sent = true;
         } else if (_encoder.encode(MSG_WORLD_STATE, state, _message)) {
             host.send_to(peer_id, _message);
-            ++_snapshots_sent;
+            sent = true;
         }
+        _snapshots_sent += sent;
+        // The own character's state follows its world state (a spectator's too: it is its own).
+        Sim_DuvedCharacter* character = record && record->predicting ? record->get_vcc() : nullptr;
+        if (sent && character)
+            _send_move_state(host, peer_id,
+                             kelnet_encode_move_state(character->get_move_state(record->applied_input_sequence)));
         if (_send_asset_map) host.send_to(peer_id, _asset_map_message);
         if (_send_delta) host.send_to(peer_id, _delta_message);
     }
     kv_pfstat_class_mark_out("Sim_WorldSpace", statistic);
+}
+
+// A newer one replaces a lost move state, so UDP does not resend it.
+void KelNet_Server::_send_move_state(KelNet_Host_UDP& host, uint16_t peer_id, const PKTByteVector& packet) {
+    host.send_to(peer_id, packet, KelNet_UDPDelivery::unreliable);
+}
+
+void KelNet_Server::_send_move_state(KelNet_Host_WebSocket& host, uint16_t peer_id, const PKTByteVector& packet) {
+    host.send_to(peer_id, packet);
 }
 
 // Each peer with a character is sent the cues gathered for it this tick (one byte when none).

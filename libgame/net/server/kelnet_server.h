@@ -12,6 +12,7 @@
 #include "kavel/gm_object.h"
 #include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_peer_db.h"
+#include "libgame/net/kelnet_prediction.h"
 #include "libgame/net/server/kelnet_host_udp.h"
 #include "libgame/net/server/kelnet_host_websocket.h"
 #include "libgame/net/server/kelnet_server_link.h"
@@ -54,7 +55,8 @@ public:
     // `send_queue_bound` bytes waiting to be sent to it is let go.
     void listen(uint16_t port, size_t clients_per_address = KelNet_Host_UDP::SLOT_COUNT,
                 size_t send_queue_bound = KELNET_DEFAULT_SEND_QUEUE_BOUND);
-    // Polls the transports once (never blocks).
+    // Polls the transports once (never blocks), then hands each predicting peer's character
+    // its next numbered input: the head calls this after the pre-tick, before the fixed step.
     void receive();
     // Effects first, then each transport's snapshot pass, then every peer's proximity cues;
     // clears the world's weapons-changed flag and every character's cues.
@@ -92,6 +94,10 @@ private:
     static bool _first_drop(KelPeerQuota& quota);
     PKTByteVector _echo(KelPeer* peer, uint8_t request, const PKTByteVector& body);
     void _enforce_version_deadline();
+    void _queue_inputs(KelPeer* peer, const PKTByteVector& body);
+    void _apply_queued_inputs();
+    void _send_move_state(KelNet_Host_UDP& host, uint16_t peer_id, const PKTByteVector& packet);
+    void _send_move_state(KelNet_Host_WebSocket& host, uint16_t peer_id, const PKTByteVector& packet);
 
     std::unique_ptr<KelNet_Host_WebSocket> _websocket;
     std::unique_ptr<KelNet_Host_UDP> _udp;
@@ -111,4 +117,5 @@ private:
     bool _send_asset_map = false;
     PKTByteVector _message;
     ProximityCueList _cues;
+    KelNet_InputBatch _input_batch;  // reused by every MSG_INPUT_SEQ
 };

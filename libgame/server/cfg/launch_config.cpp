@@ -29,6 +29,12 @@ KD_LaunchConfig KD_LaunchConfig::from_xcfg(const kv_XCFG& p_cfg) {
             kv_xcfg_read(*host, "maxQueuedBytesPerClient", ret.max_queued_bytes_per_client);
             ret.max_queued_bytes_per_client = std::clamp(ret.max_queued_bytes_per_client, KD_MIN_QUEUED_BYTES_PER_CLIENT,
                                                          KD_MAX_QUEUED_BYTES_PER_CLIENT);
+            kv_xcfg_read(*host, "lagCompensationMs", ret.lag_compensation_ms);
+            const int32_t lag_compensation = std::clamp(ret.lag_compensation_ms, 0, KD_MAX_LAG_COMPENSATION_MS);
+            if (lag_compensation != ret.lag_compensation_ms)
+                kv_print("[SERVER]: \"lagCompensationMs\" %d is outside 0 to %d; using %d\n", ret.lag_compensation_ms,
+                         KD_MAX_LAG_COMPENSATION_MS, lag_compensation);
+            ret.lag_compensation_ms = lag_compensation;
         }
         ret.port = static_cast<uint16_t>(port);
     }

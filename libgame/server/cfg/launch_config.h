@@ -8,6 +8,7 @@
 #include "kavel/kv_types.h"
 #include "libgame/net/server/kelnet_server_link.h"
 #include "libgame/sim2/gmode/gamemode.h"
+#include "libgame/sim2/s2_lag_history.h"
 
 class kv_XCFG;
 
@@ -38,6 +39,13 @@ struct KD_LaunchConfig {
     // Where Prometheus scrapes the server's figures ("metricsListen" in "hostSettings"):
     // "HOST:PORT" or a port on 127.0.0.1. Empty: no metrics endpoint.
     kv_str metrics_listen;
+    // How far back, in milliseconds, a bullet of a client that predicts its own character may be
+    // judged against the characters where that client saw them ("lagCompensationMs" in
+    // "hostSettings", 0 to KD_MAX_LAG_COMPENSATION_MS; 0 judges every bullet against the present).
+    // A client draws about 50 ms behind the server clock and sends its input half a round trip
+    // later, so 200 ms covers players up to about 250-300 ms of round trip; a farther player's
+    // bullets are judged at the cap, so that nobody is hit long after reaching cover.
+    int32_t lag_compensation_ms = 200;
     // Seconds after which a round that nobody won by fighting ends ("roundTimeLimit").
     float round_time_limit = GameMode::DEFAULT_ROUND_TIME_LIMIT;
 
@@ -51,6 +59,8 @@ inline constexpr int32_t KD_MAX_COMPUTER_PLAYERS = 64;
 inline constexpr int32_t KD_MAX_COMPUTER_PLAYER_LEVEL = 3;
 // The server's UDP slot count; a per-address share is kept between 1 and this.
 inline constexpr int32_t KD_MAX_CLIENTS_PER_ADDRESS = 32;
+// The server keeps no more of the characters' past.
+inline constexpr int32_t KD_MAX_LAG_COMPENSATION_MS = Sim_WorldSpace::LAG_HISTORY_MS;
 // The per-client send bound is kept between two of the largest packets and 64 MiB (32 clients
 // could then hold 2 GiB).
 inline constexpr int32_t KD_MIN_QUEUED_BYTES_PER_CLIENT = 2 * static_cast<int32_t>(KELNET_MAX_PACKET);

@@ -297,7 +297,18 @@ void GameMode_Arena::vcc_death_callback(PlayerRecord& p_dead) {
         _kv_report_fail(__FILE__, __LINE__, __func__, "COND_NULL", "_get_player_internal(di.killer)", nullptr);
     } else {
         killer->kills += 1;
-        _set_player_spectate_peer_internal(dead_id, killer->id);
+    }
+    // The dead watch the killer; whoever watched the dead one follows, so that nobody stays on a
+    // corpse. A killer who is dead too (or none) gives way to a living player.
+    const PlayerRecord* target = killer && killer->alive && killer->id != dead_id ? killer : nullptr;
+    for (const PlayerRecord& player : _players)
+        if (!target && player.alive && player.id != dead_id) target = &player;
+    if (target) {
+        for (const PlayerRecord& player : _players) {
+            const KelPeer* peer = get_peer(player.id);
+            const bool watches_dead = peer && !player.alive && peer->spectate_peer_id == static_cast<int16_t>(dead_id);
+            if (player.id == dead_id || watches_dead) _set_player_spectate_peer_internal(player.id, target->id);
+        }
     }
     // A killer who left while the bullet flew must not keep the round from ending.
     _check_round_end();

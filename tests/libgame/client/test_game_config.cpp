@@ -54,7 +54,7 @@ TEST_F(GameConfig, FirstStartWritesTheDefaultsAndReadsThemBack) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> sections = {
         {"videoSettings", {"vsyncEnabled", "initFullscreen", "shadowsEnabled"}},
         {"networkSettings", {"useTCPSockets", "useSecureSockets", "accountServiceUrl"}},
-        {"simulatorSettings", {"expSendLatency", "usePast2FutureInterp"}},
+        {"simulatorSettings", {"expSendLatency", "usePast2FutureInterp", "clientPrediction"}},
         {"inputSettings", {"leanVerticalFlipEnabled"}},
         {"inputBindings", {"moveUp", "moveDown", "moveLeft", "moveRight", "leanLeft", "leanRight", "interact", "sneak",
                            "drop", "reload", "slot1", "slot2", "slot3", "slot4", "slot5"}},

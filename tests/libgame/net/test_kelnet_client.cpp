@@ -47,6 +47,8 @@ struct RecordingSink : KelNet_ClientSink {
     void on_load_map(const kv_str& map_asset_id) override { maps.push_back(map_asset_id); }
     void on_proximity_cues(const ProximityCueList& list) override { cues.push_back(list); }
     void on_console_relay(uint32_t user_id, const kv_str& text) override { relays.emplace_back(user_id, text); }
+    void on_move_state(const KelNet_MoveState& state) override { move_states.push_back(state); }
+    std::vector<KelNet_MoveState> move_states;
 };
 
 constexpr int64_t kServerClock = 1'700'000'000'000;
@@ -55,10 +57,13 @@ constexpr int64_t kServerClock = 1'700'000'000'000;
 // differences when told to.
 struct AnsweringServer : kd_FakeServerLink {
     bool accept_deltas = false;
+    bool accept_prediction = false;
     // Clock replies echo a time this much earlier, as a reply that took so long would.
     int64_t clock_reply_lag_ms = 0;
     PKTByteVector on_message(uint8_t id, PKTByteVector& body) override {
         if (id == MSG_DELTA_REQUEST) return accept_deltas ? PKTByteVector{MSG_DELTA_ACCEPT, KELNET_DELTA_FORMAT} : PKTByteVector{};
+        if (id == MSG_PREDICT_REQUEST)
+            return accept_prediction ? PKTByteVector{MSG_PREDICT_ACCEPT, KELNET_PREDICT_FORMAT} : PKTByteVector{};
         int64_t echoed = 0;
         if ((id != MSG_CLOCK_REQUEST && id != MSG_PING) || !body.read_be(0, echoed)) return {};
         PKTByteVector reply{id == MSG_PING ? MSG_PONG : MSG_CLOCK_REPLY};
@@ -260,18 +265,21 @@ TEST_P(KelNetClientTransport, OneSecondOfTicksSendsSixtyInputsSixtyClockRequests
     EXPECT_TRUE(client.is_connecting());
     EXPECT_EQ(client.get_host_text(), "127.0.0.1:" + std::to_string(port));
     wait_joined(client, sink);
-    ASSERT_TRUE(kd_pump_until([&] { return server.received.size() >= 3; }, [&] {
+    ASSERT_TRUE(kd_pump_until([&] { return server.received.size() >= 4; }, [&] {
         client.poll_transport();
         poll_server();
     }));
     printed = cap.stop();
 
-    // The version, the user id and the request for world-state differences, before anything else.
-    ASSERT_EQ(server.received.size(), 3u) << printed;
+    // The version, the user id and the requests for world-state differences and for prediction,
+    // before anything else.
+    ASSERT_EQ(server.received.size(), 4u) << printed;
     EXPECT_EQ(server.received[0], (std::pair<uint16_t, PKTByteVector>{1, kelnet_version_message()}));
     EXPECT_EQ(server.received[1], (std::pair<uint16_t, PKTByteVector>{1, PKTByteVector{MSG_USER_ID, 0, 0, 0, 7}}));
     EXPECT_EQ(server.received[2], (std::pair<uint16_t, PKTByteVector>{1, PKTByteVector{MSG_DELTA_REQUEST, 1}}));
+    EXPECT_EQ(server.received[3], (std::pair<uint16_t, PKTByteVector>{1, PKTByteVector{MSG_PREDICT_REQUEST, 1}}));
     EXPECT_FALSE(client.receives_world_deltas()) << "this server never agreed";
+    EXPECT_FALSE(client.predicts()) << "this server never agreed";
     EXPECT_FALSE(client.is_connecting());
     EXPECT_EQ(client.get_own_peer_id(), 1);
     EXPECT_EQ(sink.peer_ids, std::vector<uint16_t>{1});
@@ -454,6 +462,92 @@ TEST_P(KelNetClientTransport, AgreedDifferencesArriveAsWorldStatesAndOneItCannot
     cap.stop();
     EXPECT_EQ(count_ids(server.received)[MSG_DELTA_REQUEST], 0);
     EXPECT_FALSE(written.receives_world_deltas());
+}
+
+TEST_P(KelNetClientTransport, AgreedPredictionNumbersTheInputsAndHandsOnStatesOfInputsItSent) {
+    start_server(GetParam());
+    server.accept_prediction = true;
+    RecordingSink sink;
+    KelNet_Client client(sink, settings_for(GetParam()));
+    kd_StdoutCapture cap;
+    cap.start();
+    join(client, sink);
+    ASSERT_TRUE(kd_pump_until([&] { return client.predicts(); }, [&] {
+        client.poll_transport();
+        poll_server();
+    }));
+    const uint16_t peer = client.get_own_peer_id();
+
+    // Five ticks: each input goes out numbered, with the two before it repeated, and the drawn
+    // server time; the history holds all five with their one-shot fields as they went out.
+    server.received.clear();
+    for (int n = 1; n <= 5; ++n) {
+        client.get_input().aim_angle = static_cast<float>(n);
+        client.get_input().fire_pressed = n == 2;
+        client.set_drawn_server_time(1000 + n);
+        client.send_input();
+    }
+    ASSERT_TRUE(kd_pump_until([&] { return count_ids(server.received)[MSG_INPUT_SEQ] == 5; }, [&] {
+        client.poll_transport();
+        poll_server();
+    }));
+    EXPECT_EQ(count_ids(server.received)[MSG_INPUT], 0);
+    uint32_t expected = 1;
+    for (const auto& [from, packet] : server.received) {
+        if (packet[0] != MSG_INPUT_SEQ) continue;
+        KelNet_InputBatch batch;
+        ASSERT_TRUE(kelnet_decode_input_batch(packet.data() + 1, packet.size() - 1, batch));
+        EXPECT_EQ(batch.sequence, expected);
+        EXPECT_EQ(batch.drawn_server_time, 1000 + static_cast<int64_t>(expected));
+        ASSERT_EQ(batch.inputs.size(), std::min<size_t>(expected, KelNet_Client::INPUTS_PER_MESSAGE));
+        for (size_t i = 0; i < batch.inputs.size(); ++i) {
+            EXPECT_EQ(batch.inputs[i].aim_angle, static_cast<float>(expected - i));
+            EXPECT_EQ(batch.inputs[i].fire_pressed, expected - i == 2);
+        }
+        ++expected;
+    }
+    ASSERT_EQ(client.sent_inputs().size(), 5u);
+    EXPECT_EQ(client.sent_inputs().back().sequence, 5u);
+
+    // A state of an input that was sent arrives; one of an input never sent is dropped.
+    KelNet_MoveState state;
+    state.input_sequence = 4;
+    state.position = {12.5f, -3.0f};
+    send_to_client(peer, kelnet_encode_move_state(state));
+    state.input_sequence = 6;
+    send_to_client(peer, kelnet_encode_move_state(state));
+    ASSERT_TRUE(kd_pump_until([&] { return client.get_dropped_count(MSG_MOVE_STATE) == 1; }, [&] {
+        client.poll_transport();
+        poll_server();
+    }));
+    ASSERT_EQ(sink.move_states.size(), 1u);
+    EXPECT_EQ(sink.move_states[0].input_sequence, 4u);
+    EXPECT_EQ(sink.move_states[0].position, (kv_vec2{12.5f, -3.0f}));
+
+    // The next connection starts over: nothing agreed, nothing sent.
+    client.disconnect();
+    EXPECT_FALSE(client.predicts());
+    EXPECT_TRUE(client.sent_inputs().empty());
+
+    // A client that does not predict never asks, sends the written input and drops states.
+    KelNet_ClientSettings plain = settings_for(GetParam());
+    plain.prediction = false;
+    RecordingSink plain_sink;
+    KelNet_Client written(plain_sink, plain);
+    server.received.clear();
+    join(written, plain_sink);
+    written.send_input();
+    send_to_client(written.get_own_peer_id(), kelnet_encode_move_state(state));
+    ASSERT_TRUE(kd_pump_until([&] { return written.get_dropped_count(MSG_MOVE_STATE) == 1; }, [&] {
+        written.poll_transport();
+        poll_server();
+    }));
+    cap.stop();
+    EXPECT_EQ(count_ids(server.received)[MSG_PREDICT_REQUEST], 0);
+    EXPECT_EQ(count_ids(server.received)[MSG_INPUT_SEQ], 0);
+    EXPECT_EQ(count_ids(server.received)[MSG_INPUT], 1);
+    EXPECT_FALSE(written.predicts());
+    EXPECT_TRUE(plain_sink.move_states.empty());
 }
 
 TEST_P(KelNetClientTransport, AHostileServerIsDroppedOncePerKindAndAGoodWorldStateStillArrives) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "kavel/kv_wtree.h"
+#include "kavel/gm_timer.h"
 #include "libgame/net/kelnet_msg.h"
+#include "libgame/net/kelnet_prediction.h"
 #include "libgame/net/kelnet_ws_frame.h"
 #include "libgame/net/server/kelnet_server.h"
 #include "tests/support/enet_client.h"
@@ -588,4 +590,231 @@ TEST_F(KelNetServerTest, InputAndTheUserIdWaitForAnAcceptedVersion) {
     EXPECT_EQ(get_peer(2)->user_id, 0);
     EXPECT_EQ(lookup.requested, std::vector<int32_t>{7});
     server->set_account_lookup(nullptr);
+}
+
+namespace {
+
+// A MSG_INPUT_SEQ with `count` inputs, newest `sequence`; each input aims at ten times its
+// sequence in degrees, so that the character shows which one it runs.
+PKTByteVector input_batch(uint32_t sequence, size_t count, int64_t drawn_server_time) {
+    KelNet_InputBatch batch;
+    batch.sequence = sequence;
+    batch.drawn_server_time = drawn_server_time;
+    for (size_t i = 0; i < count; ++i) {
+        InputRecord input;
+        input.aim_angle = 10.0f * static_cast<float>(sequence - i);
+        input.move_right = true;
+        batch.inputs.push_back(input);
+    }
+    return kelnet_encode_input_batch(batch);
+}
+
+std::vector<KelNet_MoveState> move_states_in(const std::vector<PKTByteVector>& packets) {
+    std::vector<KelNet_MoveState> out;
+    for (const PKTByteVector& p : packets) {
+        if (p.empty() || p[0] != MSG_MOVE_STATE) continue;
+        KelNet_MoveState state;
+        EXPECT_TRUE(kelnet_decode_move_state(p.data() + 1, p.size() - 1, state));
+        out.push_back(state);
+    }
+    return out;
+}
+
+}  // namespace
+
+// The agreement as for differences: asked once, after the version, with this server's format.
+// A predicting client gets its own character's state after every world state, over either
+// transport; a client that never asks gets nothing new.
+TEST_F(KelNetServerTest, PredictionIsAgreedOnceAfterTheVersionAndItsMoveStatesFollowTheWorldStates) {
+    kd_ENetClient& udp = join();
+    udp.send(kelnet_predict_request_message());  // before the version: ignored
+    pump(50);
+    EXPECT_FALSE(get_peer(1)->predicting);
+    udp.send_version(2026, 0, 106);
+    udp.send(PKTByteVector{MSG_PREDICT_REQUEST, KELNET_PREDICT_FORMAT + 1});
+    udp.send(PKTByteVector{MSG_PREDICT_REQUEST});
+    udp.send(PKTByteVector{MSG_PREDICT_REQUEST, KELNET_PREDICT_FORMAT, 0});
+    pump(50);
+    EXPECT_FALSE(get_peer(1)->predicting);
+    udp.send(kelnet_predict_request_message());
+    udp.send(kelnet_predict_request_message());  // twice: one answer
+    kd_ENetClient& plain = join_accepted();
+    kd_WSClient& ws = join_ws_accepted();
+    ws_send(ws, kelnet_predict_request_message());
+    for (uint16_t id : {1, 2, 3}) ASSERT_NE(get_peer(id)->vcc_instantiate(), nullptr);
+    ASSERT_TRUE(kd_pump_until([&] { return move_states_in(ws_packets_of(ws)).size() >= 10 &&
+                                           move_states_in(udp.packets).size() >= 10; },
+                              [&] { step(); }));
+    EXPECT_TRUE(get_peer(1)->predicting);
+    EXPECT_FALSE(get_peer(2)->predicting);
+    EXPECT_TRUE(get_peer(3)->predicting);
+
+    for (const std::vector<PKTByteVector>& packets : {udp.packets, ws_packets_of(ws)}) {
+        const auto accept = std::find(packets.begin(), packets.end(), bytes({MSG_PREDICT_ACCEPT, KELNET_PREDICT_FORMAT}));
+        ASSERT_NE(accept, packets.end());
+        EXPECT_EQ(std::count(packets.begin(), packets.end(), *accept), 1);
+        const auto moves = std::find_if(packets.begin(), packets.end(), [](const PKTByteVector& p) { return p[0] == MSG_MOVE_STATE; });
+        EXPECT_GT(moves, accept);
+    }
+    // Each world state is followed by the move state; over UDP the move states are unreliable
+    // (ENet's throttle may drop some on a loaded machine), so only WebSocket is counted here.
+    const std::vector<PKTByteVector> ws_packets = ws_packets_of(ws);
+    size_t world_states = 0, move_states = 0;
+    for (auto it = ws_packets.begin(); it != ws_packets.end(); ++it) {
+        if ((*it)[0] == MSG_WORLD_STATE && move_states > 0) ++world_states;
+        if ((*it)[0] != MSG_MOVE_STATE) continue;
+        EXPECT_EQ((*(it - 1))[0], MSG_WORLD_STATE) << "a move state follows its world state";
+        ++move_states;
+    }
+    EXPECT_GE(move_states, world_states);
+    for (const PKTByteVector& p : plain.packets) {
+        EXPECT_NE(p[0], MSG_PREDICT_ACCEPT);
+        EXPECT_NE(p[0], MSG_MOVE_STATE);
+    }
+}
+
+// Numbered inputs: one applied a tick, in order, each once however often batches repeat it;
+// the character keeps its last input while none waits; the queue holds eight. Packets are
+// handed to the server directly, so that their arrival falls between known ticks.
+TEST_F(KelNetServerTest, NumberedInputsAreAppliedOneATickInOrderAndEachOnce) {
+    kd_ENetClient& c = join_accepted();
+    c.send(kelnet_predict_request_message());
+    ASSERT_TRUE(kd_pump_until([&] { return get_peer(1)->predicting; }, [&] { step(); }));
+    KelPeer* peer = get_peer(1);
+    Sim_DuvedCharacter* character = peer->vcc_instantiate();
+    ASSERT_NE(character, nullptr);
+    auto deliver = [&](PKTByteVector packet) { server->_proc_incoming_data(peer, packet); };
+    // Only numbered inputs steer a predicting client's character.
+    InputRecord plain_input;
+    plain_input.aim_angle = 90.0f;
+    deliver(kelnet_message(MSG_INPUT, pkt_encode_record(plain_input)));
+    step();
+    EXPECT_EQ(character->input.aim_angle, 0.0f);
+    EXPECT_EQ(peer->applied_input_sequence, 0u);
+
+    struct Tick {
+        std::vector<PKTByteVector> arriving;
+        uint32_t applied;  // the sequence the character runs on after the tick
+    };
+    const int64_t now = kelnet_clock_now_ms();
+    const Tick ticks[] = {
+        {{input_batch(2, 2, now - 100)}, 1},
+        {{input_batch(2, 2, now - 100), input_batch(1, 1, now - 100)}, 2},  // repeats only
+        {{}, 2},                                                         // none waits: stays
+        {{input_batch(4, 4, now - 90), input_batch(5, 4, now - 80)}, 3},   // 3, 4, 5 queued once
+        {{}, 4},
+        {{input_batch(5, 3, now - 80)}, 5},
+        {{}, 5},
+    };
+    for (const Tick& t : ticks) {
+        for (const PKTByteVector& p : t.arriving) deliver(p);
+        step();
+        EXPECT_EQ(peer->applied_input_sequence, t.applied);
+        EXPECT_FLOAT_EQ(character->input.aim_angle, 10.0f * static_cast<float>(t.applied));
+    }
+    EXPECT_EQ(peer->drawn_server_time, now - 80);
+
+    // Twelve new inputs at once: the four oldest give way, with one report.
+    kd_StdoutCapture cap;
+    cap.start();
+    for (uint32_t newest : {9u, 13u, 17u}) deliver(input_batch(newest, 4, now - 70));
+    deliver(input_batch(21, 4, now - 70));
+    const std::string printed = cap.stop();
+    EXPECT_NE(printed.find("[SERVER]: dropping the oldest inputs of peer 1: more than 8 wait for their tick"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(peer->input_queue.size(), KelPeerInputQueue::CAPACITY);
+    std::vector<uint32_t> applied;
+    for (int i = 0; i < 9; ++i) {
+        step();
+        applied.push_back(peer->applied_input_sequence);
+    }
+    EXPECT_EQ(applied, (std::vector<uint32_t>{14, 15, 16, 17, 18, 19, 20, 21, 21}));
+    // Sequence 0 and inputs older than the newest are not queued.
+    deliver(input_batch(3, 3, now - 60));
+    EXPECT_EQ(peer->input_queue.size(), 0u);
+}
+
+// The drawn time only moves forward and never beyond the server clock; a client that does not
+// predict is not steered by numbered inputs.
+TEST_F(KelNetServerTest, TheDrawnTimeMovesForwardOnlyAndNumberedInputsNeedTheAgreement) {
+    join_accepted();
+    KelPeer* peer = get_peer(1);
+    Sim_DuvedCharacter* character = peer->vcc_instantiate();
+    auto deliver = [&](PKTByteVector packet) { server->_proc_incoming_data(peer, packet); };
+    const int64_t now = kelnet_clock_now_ms();
+    deliver(input_batch(1, 1, now - 100));
+    step();
+    EXPECT_EQ(character->input.aim_angle, 0.0f);
+    EXPECT_EQ(peer->input_queue.size(), 0u);
+
+    peer->predicting = true;
+    struct Row {
+        int64_t drawn;
+        int64_t kept;
+    };
+    for (const Row& r : {Row{now - 100, now - 100}, Row{now - 200, now - 100}, Row{now + 60'000, now - 100},
+                         Row{now - 50, now - 50}}) {
+        deliver(input_batch(peer->input_queue.newest_sequence() + 1, 1, r.drawn));
+        EXPECT_EQ(peer->newest_drawn_server_time, r.kept) << r.drawn - now;
+        step();
+        EXPECT_EQ(peer->drawn_server_time, r.kept) << r.drawn - now;
+    }
+}
+
+// The move state is the character as the tick left it, knockback and recoil included, with the
+// sequence of the input it ran.
+TEST_F(KelNetServerTest, TheMoveStateIsTheCharacterAfterTheTick) {
+    // Over WebSocket, the one client: every world state the server sent is this client's, and
+    // the move state that follows the last one is the last tick's.
+    kd_WSClient& c = join_ws_accepted();
+    ws_send(c, kelnet_predict_request_message());
+    ASSERT_TRUE(kd_pump_until([&] { return get_peer(1)->predicting; }, [&] { step(); }));
+    KelPeer* peer = get_peer(1);
+    Sim_DuvedCharacter* character = peer->vcc_instantiate();
+    ASSERT_NE(character, nullptr);
+    PKTByteVector batch = input_batch(7, 1, kelnet_clock_now_ms());
+    server->_proc_incoming_data(peer, batch);
+    step();
+    character->apply_knockback({0.6f, 0.8f}, 700.0f, 50.0f, 3.0f);
+    character->apply_recoil_slowdown(-100.0f, 2.0f);
+    step();
+    step();
+    auto last_move_state = [&] {
+        EXPECT_TRUE(kd_pump_until([&] {
+            const std::vector<PKTByteVector> packets = ws_packets_of(c);
+            return static_cast<uint64_t>(std::count_if(packets.begin(), packets.end(), [](const PKTByteVector& p) {
+                       return p[0] == MSG_WORLD_STATE;
+                   })) == server->snapshots_sent() &&
+                   packets.back()[0] != MSG_WORLD_STATE;
+        }, [&] {
+            server->receive();  // the WebSocket host writes while polled; no input waits to be applied
+            c.poll();
+        }));
+        const std::vector<KelNet_MoveState> states = move_states_in(ws_packets_of(c));
+        return states.empty() ? KelNet_MoveState{} : states.back();
+    };
+    const KelNet_MoveState state = last_move_state();
+    EXPECT_EQ(state.input_sequence, 7u);
+    EXPECT_FALSE(state.dead);
+    EXPECT_EQ(state.life_count, character->life_count);
+    EXPECT_EQ(state.position, character->get_position());
+    EXPECT_EQ(state.velocity, character->velocity);
+    EXPECT_EQ(state.acceleration_carry, character->acceleration_carry);
+    EXPECT_EQ(state.strafe_boost, character->strafe_boost);
+    EXPECT_EQ(state.previous_move_direction, (kv_vec2{1, 0}));
+    EXPECT_EQ(state.knockback_direction, character->knockback_direction);
+    EXPECT_EQ(state.knockback_amount, character->knockback_amount);
+    EXPECT_GT(state.knockback_amount, 0.0f);
+    EXPECT_EQ(state.knockback_damp, 50.0f);
+    EXPECT_EQ(state.knockback_acceleration_decrement, 3.0f);
+    EXPECT_EQ(state.heavy_knockback, character->heavy_knockback);
+    EXPECT_EQ(state.recoil_slowdown, -100.0f);
+    EXPECT_EQ(state.recoil_seconds_left, character->slowdown_timer->remaining);
+    EXPECT_GT(state.recoil_seconds_left, 0.0f);
+    EXPECT_LT(state.recoil_seconds_left, 2.0f);
+    // A dead character's state says so.
+    character->kill(false);
+    step();
+    EXPECT_TRUE(last_move_state().dead);
 }

@@ -125,6 +125,35 @@ TEST_F(LaunchConfigTest, DocumentKeysReplaceTheDefaults) {
     }
 }
 
+// The rewind cap of lag compensation: 200 ms unless told, kept between 0 and 250 ms, and a
+// value outside is reported once with what is used instead.
+TEST_F(LaunchConfigTest, TheLagCompensationIsKeptWithinTheHistoryWithOneReport) {
+    struct Case {
+        const char* text;
+        int32_t milliseconds;
+        const char* report;  // null: nothing said
+    };
+    const Case cases[] = {
+        {R"({})", 200, nullptr},
+        {R"({"hostSettings": {}})", 200, nullptr},
+        {R"({"hostSettings": {"lagCompensationMs": 0}})", 0, nullptr},
+        {R"({"hostSettings": {"lagCompensationMs": 120}})", 120, nullptr},
+        {R"({"hostSettings": {"lagCompensationMs": 250}})", 250, nullptr},
+        {R"({"hostSettings": {"lagCompensationMs": 1000}})", 250,
+         "[SERVER]: \"lagCompensationMs\" 1000 is outside 0 to 250; using 250\n"},
+        {R"({"hostSettings": {"lagCompensationMs": -5}})", 0,
+         "[SERVER]: \"lagCompensationMs\" -5 is outside 0 to 250; using 0\n"},
+        {R"({"hostSettings": {"lagCompensationMs": "low"}})", 200, nullptr},
+    };
+    for (const Case& c : cases) {
+        write(user_dir + "/cserver.xcf", c.text);
+        std::string printed;
+        EXPECT_EQ(read_with({"keldrift", "--server"}, &printed).lag_compensation_ms, c.milliseconds) << c.text;
+        EXPECT_EQ(kd_count_of(printed, "[SERVER]: \"lagCompensationMs\""), c.report ? 1u : 0u) << printed;
+        if (c.report) EXPECT_NE(printed.find(c.report), std::string::npos) << printed;
+    }
+}
+
 TEST_F(LaunchConfigTest, AMissingDocumentIsReportedAndGivesTheDefaults) {
     std::string printed;
     const KD_LaunchConfig config = read_with({"keldrift", "--server"}, &printed);

@@ -354,6 +354,25 @@ TEST(GameModeArena, ANewcomerDuringAGameSpectatesAndPlaysTheNextRound) {
     EXPECT_EQ(get_peer(3)->spectate_peer_id, 0);
 }
 
+// Nobody watches a corpse: the dead watch their killer, those who watched a player who dies
+// follow to that player's killer, and a killer who is dead already gives way to a living player.
+TEST(GameModeArena, SpectatorsFollowTheKillerAndNeverStayOnADeadPlayer) {
+    kd_SimHarness sim(17, arena_factory());
+    for (uint16_t id : {1, 2, 3, 4, 5}) sim.add_peer(id, {0, 0});
+    start(sim);
+    kill_by(sim, 1, 2);
+    EXPECT_EQ(get_peer(1)->spectate_peer_id, 2);
+    kill_by(sim, 2, 3);
+    EXPECT_EQ(get_peer(2)->spectate_peer_id, 3);
+    EXPECT_EQ(get_peer(1)->spectate_peer_id, 3) << "who watched 2 follows 2's killer";
+    // A bullet of 2's still in flight kills 4: 4 watches somebody alive, not its dead killer.
+    kill_by(sim, 4, 2);
+    const int16_t watched = get_peer(4)->spectate_peer_id;
+    EXPECT_TRUE(watched == 3 || watched == 5) << watched;
+    EXPECT_EQ(get_peer(1)->spectate_peer_id, 3);
+    EXPECT_TRUE(arena()->is_in_progress());
+}
+
 TEST(GameModeArena, RoundsEndWithoutAKillerRecordOrWhenALivingPlayerLeaves) {
     kd_SimHarness sim(16, arena_factory());
     for (uint16_t id : {1, 2, 3}) sim.add_peer(id, {0, 0});
