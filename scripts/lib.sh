@@ -1,5 +1,21 @@
 # Shell functions shared by run.sh and the soak scripts; sourced, not run.
 
+# Installs what is missing and builds the targets with the soak programs in BUILD, in Release or
+# (MODE asan) with AddressSanitizer and UndefinedBehaviorSanitizer, and sets the sanitizers'
+# options for what runs next: leaks are reported when a process exits, and a small quarantine
+# keeps freed blocks from being counted as growth while still catching late uses of them.
+soak_build() {
+  local mode=$1 build=$2
+  shift 2
+  ./scripts/install-deps.sh
+  local flags=(-DCMAKE_BUILD_TYPE=Release -DKELDRIFT_SANITIZE=OFF)
+  [ "$mode" = asan ] && flags=(-DCMAKE_BUILD_TYPE=Debug -DKELDRIFT_SANITIZE=ON)
+  cmake -S . -B "$build" -G Ninja "${flags[@]}" -DKELDRIFT_TESTS=OFF -DKELDRIFT_SOAK=ON >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target "$@"
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:quarantine_size_mb=16"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+}
+
 # Prints the last text in a background process's log that matches the pattern, once there is
 # one (empty when the process ends or SECONDS, 30 by default, pass first).
 wait_for_line() {

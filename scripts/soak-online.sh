@@ -34,17 +34,7 @@ interval=10
 round_limit=60
 build=build/soak-online-$mode
 
-./scripts/install-deps.sh
-if [ "$mode" = asan ]; then
-  flags=(-DCMAKE_BUILD_TYPE=Debug -DKELDRIFT_SANITIZE=ON)
-else
-  flags=(-DCMAKE_BUILD_TYPE=Release -DKELDRIFT_SANITIZE=OFF)
-fi
-cmake -S . -B "$build" -G Ninja "${flags[@]}" -DKELDRIFT_TESTS=OFF -DKELDRIFT_SOAK=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target keldrift keldrift-accounts soak_online_clients
-
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:quarantine_size_mb=16"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+soak_build "$mode" "$build" keldrift keldrift-accounts soak_online_clients
 accounts="$build/tools/accounts/keldrift-accounts"
 
 # Absolute: the game takes XDG_DATA_HOME only as an absolute path, as the XDG rules say.

@@ -30,19 +30,7 @@ round_limit=60
 longest_game=$((5 * (round_limit + 5) + 10))
 build=build/soak-$mode
 
-./scripts/install-deps.sh
-if [ "$mode" = asan ]; then
-  flags=(-DCMAKE_BUILD_TYPE=Debug -DKELDRIFT_SANITIZE=ON)
-else
-  flags=(-DCMAKE_BUILD_TYPE=Release -DKELDRIFT_SANITIZE=OFF)
-fi
-cmake -S . -B "$build" -G Ninja "${flags[@]}" -DKELDRIFT_TESTS=OFF -DKELDRIFT_SOAK=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target keldrift soak_clients
-
-# Leaks are reported when the server exits. A small quarantine keeps freed blocks from being
-# counted as growth while still catching late uses of them.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:quarantine_size_mb=16"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+soak_build "$mode" "$build" keldrift soak_clients
 
 # The logs of the last run stay in the build folder for a look afterwards.
 work=$build/run

@@ -5,12 +5,11 @@
 #include <unordered_map>
 
 #include "kavel/gm_physics.h"
+#include "kavel/kv_mathfunc.h"
 #include "kavel/gmps/physim_chipmunk.h"
 #include "libgame/sim2/s2_vcc.h"
 
 namespace {
-
-float length(kv_vec2 v) { return std::sqrt(v.x * v.x + v.y * v.y); }
 
 // The colliders of static bodies at `object` and below, depth first as the process pass goes.
 void collect_static_colliders(gm_Object* object, std::vector<gm_Collider*>& out) {
@@ -162,7 +161,7 @@ void Sim_OwnPrediction::reconcile(const KelNet_MoveState& state, const std::dequ
         return;
     }
     const kv_vec2 error = *drawn_before - _position;
-    _counters.last_error = length(error - _offset);
+    _counters.last_error = kv_length(error - _offset);
     if (_counters.last_error > SNAP_DISTANCE) {
         ++_counters.snaps;
         _offset = {0, 0};
@@ -174,7 +173,7 @@ void Sim_OwnPrediction::reconcile(const KelNet_MoveState& state, const std::dequ
 void Sim_OwnPrediction::frame(float dt) {
     if (!(dt > 0.0f)) return;
     _offset = _offset * std::exp(-SMOOTHING_RATE * dt);
-    if (length(_offset) < 0.01f) _offset = {0, 0};
+    if (kv_length(_offset) < 0.01f) _offset = {0, 0};
 }
 
 std::optional<kv_vec2> Sim_OwnPrediction::drawn_position() const {
