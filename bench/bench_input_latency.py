@@ -12,11 +12,18 @@ then lets go and waits for the character to stand still again.
 Prints one table row per round trip and prediction setting: the median and the slowest of the
 trials in milliseconds.
 
+Then the corrections: with prediction on, 100 ms of round trip and 2 % of the datagrams lost in
+each direction, the character walks and strafes for a minute (a new set of movement keys every
+0.3 to 1.2 s, drawn with a fixed seed), and the client's `own correction` lines give, for every
+server state, the distance between the prediction and the server's position. Prints their
+median, p99 and largest, and the corrections larger than a character's radius per minute.
+
 usage: bench/bench_input_latency.py BUILD_DIR [TRIALS=7] [RTT_MS...]
        (BUILD_DIR holds keldrift and tools/relay/keldrift-relay; default round trips 0 50 100 200)
 """
 import json
 import os
+import random
 import re
 import statistics
 import subprocess
@@ -27,6 +34,10 @@ import time
 SETTLE_SECONDS = 0.6   # no motion for this long: the character stands still
 TRIAL_TIMEOUT = 3.0    # a key that moves nothing within this is a failed trial
 MOTION = re.compile(r"own motion: tick \d+ ([0-9.]+) ")
+CORRECTION = re.compile(r"own correction: tick \d+ ([0-9.]+)")
+CHARACTER_RADIUS = 32.0
+WALK_SECONDS = 60.0
+WALK_KEYS = [["d"], ["a"], ["w"], ["s"], ["w", "d"], ["s", "a"], ["w", "a"], ["s", "d"], []]
 
 
 class Log:
@@ -75,12 +86,22 @@ def motion_times(log):
     return [float(m.group(1)) for m in map(MOTION.search, log.new_lines()) if m]
 
 
-def measure(build, work, server_port, rtt, predict, trials):
-    relay_log = os.path.join(work, f"relay_{rtt}_{int(predict)}.log")
-    relay = start([os.path.join(build, "tools/relay/keldrift-relay"), "--to", f"127.0.0.1:{server_port}",
-                   "--delay-ms", str(rtt // 2)], relay_log)
-    clients = []
-    try:
+class Session:
+    """The relay in front of the server and the real client joined through it, in its window."""
+
+    def __init__(self, build, work, server_port, name, predict, relay_args):
+        self.processes = []
+        try:
+            self._open(build, work, server_port, name, predict, relay_args)
+        except BaseException:
+            self.close()
+            raise
+
+    def _open(self, build, work, server_port, name, predict, relay_args):
+        relay_log = os.path.join(work, f"relay_{name}.log")
+        relay = start([os.path.join(build, "tools/relay/keldrift-relay"), "--to", f"127.0.0.1:{server_port}"] +
+                      relay_args, relay_log)
+        self.processes.append(relay)
         ready = Log(relay_log).wait_for(r"relay ready: UDP and TCP port (\d+)", 10, relay)
         if not ready:
             raise RuntimeError("the relay did not start")
@@ -90,16 +111,30 @@ def measure(build, work, server_port, rtt, predict, trials):
             json.dump({"videoSettings": {"initFullscreen": False, "vsyncEnabled": False},
                        "simulatorSettings": {"clientPrediction": predict}}, f)
         env = dict(os.environ, XDG_DATA_HOME=home)
-        client_log = os.path.join(work, f"client_{rtt}_{int(predict)}.log")
+        self.client_log = os.path.join(work, f"client_{name}.log")
         client = start([os.path.join(build, "keldrift"), "--connect", f"127.0.0.1:{ready.group(1)}",
-                        "--trace-own-motion"], client_log, env)
-        clients.append(client)
-        log = Log(client_log)
-        if not log.wait_for(r"own motion:", 30, client):
-            raise RuntimeError(f"the client never drew its character (see {client_log})")
-        window = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(client.pid)],
-                                capture_output=True, text=True, timeout=30).stdout.split()[0]
-        subprocess.run(["xdotool", "windowactivate", "--sync", window], capture_output=True, timeout=10)
+                        "--trace-own-motion"], self.client_log, env)
+        self.processes.append(client)
+        self.log = Log(self.client_log)
+        if not self.log.wait_for(r"own motion:", 30, client):
+            raise RuntimeError(f"the client never drew its character (see {self.client_log})")
+        self.window = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(client.pid)],
+                                     capture_output=True, text=True, timeout=30).stdout.split()[0]
+        subprocess.run(["xdotool", "windowactivate", "--sync", self.window], capture_output=True, timeout=10)
+
+    def keys(self, action, keys):
+        if keys:
+            subprocess.run(["xdotool", action, "--window", self.window] + keys, check=True, timeout=10)
+
+    def close(self):
+        for process in reversed(self.processes):
+            stop(process)
+
+
+def measure(build, work, server_port, rtt, predict, trials):
+    session = Session(build, work, server_port, f"{rtt}_{int(predict)}", predict, ["--delay-ms", str(rtt // 2)])
+    log, window, client_log = session.log, session.window, session.client_log
+    try:
         latencies = []
         for trial in range(trials):
             key = "d" if trial % 2 == 0 else "a"
@@ -122,9 +157,31 @@ def measure(build, work, server_port, rtt, predict, trials):
             latencies.append(moved - pressed)
         return latencies
     finally:
-        for client in clients:
-            stop(client)
-        stop(relay)
+        session.close()
+
+
+def corrections(build, work, server_port):
+    """The prediction's distance from each server state while walking and strafing at a distance."""
+    session = Session(build, work, server_port, "corrections", True,
+                      ["--delay-ms", "50", "--loss", "2", "--seed", "21"])
+    rng = random.Random(21)
+    try:
+        session.log.new_lines()
+        held = []
+        end = time.monotonic() + WALK_SECONDS
+        errors = []
+        while time.monotonic() < end:
+            session.keys("keyup", held)
+            held = rng.choice(WALK_KEYS)
+            session.keys("keydown", held)
+            time.sleep(rng.uniform(0.3, 1.2))
+            errors += [float(m.group(1)) for m in map(CORRECTION.search, session.log.new_lines()) if m]
+        session.keys("keyup", held)
+        if not errors:
+            raise RuntimeError(f"no corrections were printed (see {session.client_log})")
+        return errors
+    finally:
+        session.close()
 
 
 def main():
@@ -154,6 +211,12 @@ def main():
                 latencies = measure(build, work, ready.group(1), rtt, predict, trials)
                 print(f"{rtt:>7} {'on' if predict else 'off':>10} {statistics.median(latencies):>10.1f} "
                       f"{max(latencies):>10.1f}  {' '.join(f'{v:.0f}' for v in latencies)}", flush=True)
+        errors = sorted(corrections(build, work, ready.group(1)))
+        p99 = errors[min(len(errors) - 1, int(0.99 * len(errors)))]
+        jumps = sum(1 for e in errors if e > CHARACTER_RADIUS) * 60.0 / WALK_SECONDS
+        print(f"\ncorrections at rtt 100 ms, 2 % loss, {WALK_SECONDS:.0f} s of walking and strafing: "
+              f"{len(errors)} states, median {statistics.median(errors):.3f}, p99 {p99:.3f}, "
+              f"largest {errors[-1]:.3f} units; {jumps:.0f} larger than a character's radius per minute")
     finally:
         stop(server)
     return 0

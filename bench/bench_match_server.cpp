@@ -7,10 +7,12 @@
 // - the bytes each client received per second (all that the server sends it), compared with
 //   what full snapshots need: one world-state message with all 25 characters and the bullets
 //   seen, 60 times a second;
-// - both once with world states in the written format and once as differences (every player
-//   asks for them and decodes each one; a refused difference is counted);
+// - with world states in the written format, as differences (every player asks for them and
+//   decodes each one; a refused difference is counted), and as differences with every player
+//   predicting its own character (its shots judged where it saw its targets);
 // - the snapshot passes as the server's statistics report gives them at shutdown (the last
 //   tick's "encode_world_state__UDP" and "__TCP" of class Sim_WorldSpace).
+// A second benchmark measures what one client receives while computer players fight.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -35,6 +37,7 @@ namespace {
 
 constexpr int PLAYERS = 24;
 constexpr double WINDOW_SECONDS = 10.0;
+constexpr double FIGHT_WINDOW_SECONDS = 20.0;
 constexpr double STEP_SECONDS = 1.0 / 60.0;
 
 // The server as a child process whose standard output and error this program reads.
@@ -145,65 +148,104 @@ bool play(std::vector<kd_MatchPlayer>& players, ServerProcess& server, uint64_t&
     return false;
 }
 
+// A launch configuration in a fresh folder, removed with it.
+class MatchFolder {
+public:
+    explicit MatchFolder(const char* game_settings)
+        : _dir(std::filesystem::temp_directory_path() / ("kd_bench_match_" + std::to_string(getpid()))) {
+        std::filesystem::create_directories(_dir);
+        std::ofstream(config()) << R"({"hostSettings": {"port": 0}, "gameSettings": )" << game_settings << "}";
+    }
+    ~MatchFolder() { std::filesystem::remove_all(_dir); }
+    std::string path() const { return _dir.string(); }
+    std::string config() const { return (_dir / "launch.xcf").string(); }
+
+private:
+    std::filesystem::path _dir;
+};
+
+// Starts the server, joins every player and plays until each has seen the game start and one
+// more second has passed, so that a measured window holds a running round. False (the state
+// told why) when any of it failed.
+bool start_match(benchmark::State& state, const MatchFolder& folder, std::vector<kd_MatchPlayer>& players,
+                 ServerProcess& server, uint64_t& tick) {
+    if (!server.start({KD_KELDRIFT_BIN, "--server", "--headless", "--launch-config", folder.config()}, folder.path())) {
+        state.SkipWithError("the server did not start");
+        return false;
+    }
+    const std::regex ready("match server ready: map [a-z0-9_]+, UDP port ([0-9]+)");
+    std::smatch m;
+    std::string output;
+    if (!play(players, server, tick, 60.0, [&] {
+            output = server.output();
+            return std::regex_search(output, m, ready) || !server.running();
+        }) ||
+        !server.running()) {
+        state.SkipWithError("the server never became ready");
+        return false;
+    }
+    const auto port = static_cast<uint16_t>(std::stoi(m[1]));
+    for (kd_MatchPlayer& p : players) p.join(port);
+    if (!play(players, server, tick, 30.0, [&] {
+            return std::all_of(players.begin(), players.end(),
+                               [](const kd_MatchPlayer& p) { return p.saw_status("GAME IN PROGRESS..."); });
+        })) {
+        state.SkipWithError("not every player saw the game start");
+        return false;
+    }
+    play(players, server, tick, 1.0, [] { return false; });
+    return true;
+}
+
+// Plays a window of `seconds` and returns its length as measured, with the server's CPU
+// milliseconds per tick of `sample` (a player that sees every tick) in `cpu_ms_per_tick`.
+double measure_window(std::vector<kd_MatchPlayer>& players, ServerProcess& server, uint64_t& tick, double seconds,
+                      const kd_MatchPlayer& sample, double& cpu_ms_per_tick) {
+    for (kd_MatchPlayer& p : players) p.reset_counters();
+    const double cpu_before = server.cpu_seconds();
+    const auto start = std::chrono::steady_clock::now();
+    play(players, server, tick, seconds, [] { return false; });
+    const double cpu_after = server.cpu_seconds();
+    const double ticks = static_cast<double>(sample.world_states);
+    cpu_ms_per_tick = ticks > 0 ? (cpu_after - cpu_before) * 1000.0 / ticks : -1.0;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Stops the server in order and returns all it printed.
+std::string stop_match(std::vector<kd_MatchPlayer>& players, ServerProcess& server, uint64_t& tick) {
+    server.signal(SIGTERM);
+    play(players, server, tick, 20.0, [&] { return !server.running(); });
+    return server.output();
+}
+
+// 24 scripted players, each on the written format, on differences, or on differences and
+// predicting (its inputs numbered and judged where it saw its targets).
 void BM_MatchServer24Players(benchmark::State& state) {
     if (!kelnet_enet_initialize()) {
         state.SkipWithError("ENet did not start");
         return;
     }
     pkt_registry_init();
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("kd_bench_match_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir);
-    const std::string config = (dir / "launch.xcf").string();
-    std::ofstream(config) << R"({"hostSettings": {"port": 0}, "gameSettings": {"map_VFS": "m_unnamed04", "computerPlayers": 1, "computerPlayerLevel": 0}})";
+    const MatchFolder folder(R"({"map_VFS": "m_unnamed04", "computerPlayers": 1, "computerPlayerLevel": 0})");
 
     for (auto _ : state) {
         ServerProcess server;
-        if (!server.start({KD_KELDRIFT_BIN, "--server", "--headless", "--launch-config", config}, dir.string())) {
-            state.SkipWithError("the server did not start");
-            break;
-        }
         std::vector<kd_MatchPlayer> players;
         for (uint32_t i = 0; i < PLAYERS; ++i) players.emplace_back(i, kd_InputStyle::scripted, 1234u);
-        for (kd_MatchPlayer& p : players) p.world_deltas = state.range(0) != 0;
+        for (kd_MatchPlayer& p : players) {
+            p.world_deltas = state.range(0) != 0;
+            p.predicting = state.range(1) != 0;
+        }
         players[0].measure_snapshots = true;
-
-        const std::regex ready("match server ready: map m_unnamed04, UDP port ([0-9]+)");
         uint64_t tick = 0;
-        std::smatch m;
-        std::string output;
-        if (!play(players, server, tick, 60.0, [&] {
-                output = server.output();
-                return std::regex_search(output, m, ready) || !server.running();
-            }) ||
-            !server.running()) {
-            state.SkipWithError("the server never became ready");
-            break;
-        }
-        const auto port = static_cast<uint16_t>(std::stoi(m[1]));
-        for (kd_MatchPlayer& p : players) p.join(port);
-        if (!play(players, server, tick, 30.0, [&] {
-                return std::all_of(players.begin(), players.end(),
-                                   [](const kd_MatchPlayer& p) { return p.saw_status("GAME IN PROGRESS..."); });
-            })) {
-            state.SkipWithError("not every player saw the game start");
-            break;
-        }
-        // A second of play first, so that the window holds a running round.
-        play(players, server, tick, 1.0, [] { return false; });
+        if (!start_match(state, folder, players, server, tick)) break;
 
-        for (kd_MatchPlayer& p : players) p.reset_counters();
-        const double cpu_before = server.cpu_seconds();
-        const auto start = std::chrono::steady_clock::now();
-        play(players, server, tick, WINDOW_SECONDS, [] { return false; });
-        const double cpu_after = server.cpu_seconds();
-        const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        double cpu_ms_per_tick = 0.0;
+        const double window = measure_window(players, server, tick, WINDOW_SECONDS, players[0], cpu_ms_per_tick);
         state.SetIterationTime(window);
-
         const int connected = static_cast<int>(
             std::count_if(players.begin(), players.end(), [](const kd_MatchPlayer& p) { return p.connected(); }));
-        server.signal(SIGTERM);
-        play(players, server, tick, 20.0, [&] { return !server.running(); });
-        output = server.output();
+        const std::string output = stop_match(players, server, tick);
 
         const kd_MatchPlayer& sample = players[0];
         const double ticks = static_cast<double>(sample.world_states);
@@ -211,7 +253,7 @@ void BM_MatchServer24Players(benchmark::State& state) {
         for (const kd_MatchPlayer& p : players) bytes += static_cast<double>(p.bytes_received);
         const double snapshots = std::max(1.0, ticks);
 
-        state.counters["server_cpu_ms_per_tick"] = ticks > 0 ? (cpu_after - cpu_before) * 1000.0 / ticks : -1.0;
+        state.counters["server_cpu_ms_per_tick"] = cpu_ms_per_tick;
         state.counters["ticks"] = ticks;
         state.counters["players_connected"] = connected;
         state.counters["bytes_per_client_s"] = bytes / PLAYERS / window;
@@ -243,12 +285,72 @@ void BM_MatchServer24Players(benchmark::State& state) {
         for (std::string line; std::getline(lines, line) && (line.starts_with("class Sim") || line.ends_with("/ms"));)
             std::printf("%s\n", line.c_str());
     }
-    std::filesystem::remove_all(dir);
+    pkt_registry_shutdown();
+    kelnet_enet_deinitialize();
+}
+
+// What one client receives in a fought match: 22 computer players of level 2 fight, and two
+// probe clients on differences that ask for the clock every step as the game's client does play
+// the scripted pattern; the second predicts (and with that agreement takes the compact wire).
+// Each probe's bytes per second are given whole and by kind of message.
+void BM_MatchServerFighting(benchmark::State& state) {
+    if (!kelnet_enet_initialize()) {
+        state.SkipWithError("ENet did not start");
+        return;
+    }
+    pkt_registry_init();
+    const MatchFolder folder(R"({"map_VFS": "m_unnamed04", "computerPlayers": 22, "computerPlayerLevel": 2})");
+
+    for (auto _ : state) {
+        ServerProcess server;
+        std::vector<kd_MatchPlayer> probes;
+        for (uint32_t i = 0; i < 2; ++i) {
+            probes.emplace_back(i, kd_InputStyle::scripted, 1234u);
+            probes[i].world_deltas = true;
+            probes[i].clock_requests = true;
+        }
+        probes[1].predicting = true;
+        uint64_t tick = 0;
+        if (!start_match(state, folder, probes, server, tick)) break;
+
+        double cpu_ms_per_tick = 0.0;
+        const double window = measure_window(probes, server, tick, FIGHT_WINDOW_SECONDS, probes[0], cpu_ms_per_tick);
+        state.SetIterationTime(window);
+        stop_match(probes, server, tick);
+
+        state.counters["server_cpu_ms_per_tick"] = cpu_ms_per_tick;
+        state.counters["ticks"] = static_cast<double>(probes[0].world_states);
+        const char* names[] = {"plain", "predicting"};
+        for (size_t i = 0; i < probes.size(); ++i) {
+            const kd_MatchPlayer& p = probes[i];
+            const auto per_s = [&](uint64_t bytes) { return static_cast<double>(bytes) / window; };
+            const auto& by = p.bytes_by_message;
+            const uint64_t world = by[MSG_WORLD_STATE] + by[MSG_WORLD_DELTA];
+            const uint64_t clock = by[MSG_CLOCK_REPLY];
+            const uint64_t effects = by[MSG_EFFECT];
+            const uint64_t moves = by[MSG_MOVE_STATE];
+            const std::string prefix = std::string(names[i]) + "_";
+            state.counters[prefix + "bytes_s"] = per_s(p.bytes_received);
+            state.counters[prefix + "world_bytes_s"] = per_s(world);
+            state.counters[prefix + "effect_bytes_s"] = per_s(effects);
+            state.counters[prefix + "clock_bytes_s"] = per_s(clock);
+            state.counters[prefix + "move_state_bytes_s"] = per_s(moves);
+            state.counters[prefix + "other_bytes_s"] = per_s(p.bytes_received - world - clock - effects - moves);
+        }
+        state.counters["server_exit_status"] = server.exit_status();
+    }
     pkt_registry_shutdown();
     kelnet_enet_deinitialize();
 }
 
 }  // namespace
 
-// Once with the written format, once with world states as differences.
-BENCHMARK(BM_MatchServer24Players)->ArgName("world_deltas")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatchServer24Players)
+    ->ArgNames({"world_deltas", "predicting"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MatchServerFighting)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

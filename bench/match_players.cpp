@@ -5,6 +5,7 @@
 
 #include "libgame/net/kelnet_effects.h"
 #include "libgame/net/kelnet_msg.h"
+#include "libgame/net/kelnet_prediction.h"
 
 namespace {
 
@@ -20,6 +21,7 @@ bool kd_MatchPlayer::join(uint16_t port) {
     _version_sent = false;
     _deltas = {};
     _statuses.clear();
+    _input_sequence = 0;
     results_received = own_results = 0;
     // Each player sends from a loopback address of its own, as players on different machines
     // would, so that the server's share per address does not limit the load.
@@ -53,6 +55,7 @@ void kd_MatchPlayer::step(uint64_t tick) {
     if (!_version_sent) {
         _client->send_version(KELNET_VERSION.major, KELNET_VERSION.minor, KELNET_VERSION.patch);
         if (world_deltas) _client->send(kelnet_delta_request_message());
+        if (predicting) _client->send(kelnet_predict_request_message());
         if (user_id != 0) {
             PKTByteVector message{MSG_USER_ID};
             pkt_append_u32(message, user_id);
@@ -61,9 +64,23 @@ void kd_MatchPlayer::step(uint64_t tick) {
         _version_sent = true;
     }
     const InputRecord input = _style == kd_InputStyle::scripted ? _scripted_input(tick) : _random_input();
-    // Input goes unreliable, as the game's own client sends it.
-    KelNet_ENetHost::send(_client->server, kelnet_message(MSG_INPUT, pkt_encode_record(input)),
-                          KelNet_UDPDelivery::unreliable);
+    // Input and clock requests go unreliable, as the game's own client sends them.
+    if (clock_requests) {
+        PKTByteVector request{MSG_CLOCK_REQUEST};
+        pkt_append_i64(request, kelnet_clock_now_ms());
+        KelNet_ENetHost::send(_client->server, request, KelNet_UDPDelivery::unreliable);
+    }
+    if (!predicting) {
+        KelNet_ENetHost::send(_client->server, kelnet_message(MSG_INPUT, pkt_encode_record(input)),
+                              KelNet_UDPDelivery::unreliable);
+        return;
+    }
+    std::rotate(_recent_inputs.rbegin(), _recent_inputs.rbegin() + 1, _recent_inputs.rend());
+    _recent_inputs[0] = input;
+    ++_input_sequence;
+    KelNet_InputBatch batch{_input_sequence, kelnet_clock_now_ms() - 50, {}};
+    batch.inputs.assign(_recent_inputs.begin(), _recent_inputs.begin() + std::min<uint32_t>(_input_sequence, 3));
+    KelNet_ENetHost::send(_client->server, kelnet_encode_input_batch(batch), KelNet_UDPDelivery::unreliable);
 }
 
 void kd_MatchPlayer::_count(const PKTByteVector& packet) {

@@ -39,6 +39,11 @@ public:
     bool world_deltas = false;
     // Sent after the version when non-zero, as the client of a logged-in player does.
     uint32_t user_id = 0;
+    // Asks to predict its own character after the version, then numbers its inputs (three to a
+    // message, newest first, drawn 50 ms behind the server as the game's client draws).
+    bool predicting = false;
+    // Asks for the server's clock every step, as the game's client does.
+    bool clock_requests = false;
 
     bool joined() const { return _client != nullptr; }
     bool connected() const { return _client && _client->connected && !_client->disconnected; }
@@ -81,4 +86,6 @@ private:
     KelNet_WorldDeltaDecoder _deltas;
     InputRecord _held;
     uint32_t _hold_steps = 0;
+    uint32_t _input_sequence = 0;
+    std::array<InputRecord, 3> _recent_inputs{};  // newest first
 };

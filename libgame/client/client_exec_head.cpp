@@ -146,8 +146,13 @@ void Client_ExecutionHead::game_init() {
     _client = new KelNet_Client(*_dispatch, net_settings);
     _prediction = std::make_unique<Sim_OwnPrediction>();
     _prediction_map_due = true;
-    _dispatch->set_move_state_handler(
-        [this](const KelNet_MoveState& state) { _prediction->reconcile(state, _client->sent_inputs()); });
+    _dispatch->set_move_state_handler([this](const KelNet_MoveState& state) {
+        const uint64_t corrections = _prediction->counters().corrections;
+        _prediction->reconcile(state, _client->sent_inputs());
+        if (_trace_own_motion && _prediction->counters().corrections != corrections)
+            kv_print("own correction: tick %llu %.3f\n", static_cast<unsigned long long>(_ticks),
+                     _prediction->counters().last_error);
+    });
     _renderer->set_input_record(&_client->get_input());
     wtree_get_root()->add_child(_client);
 

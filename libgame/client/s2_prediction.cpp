@@ -161,6 +161,7 @@ void Sim_OwnPrediction::reconcile(const KelNet_MoveState& state, const std::dequ
         return;
     }
     const kv_vec2 error = *drawn_before - _position;
+    ++_counters.corrections;
     _counters.last_error = kv_length(error - _offset);
     if (_counters.last_error > SNAP_DISTANCE) {
         ++_counters.snaps;

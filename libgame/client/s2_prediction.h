@@ -30,8 +30,9 @@ public:
 
     struct Counters {
         uint64_t states = 0;       // server states reconciled
+        uint64_t corrections = 0;  // of them, those compared with a drawn prediction
         uint64_t snaps = 0;        // corrections taken at once
-        float last_error = 0.0f;   // distance between the prediction and the replayed state
+        float last_error = 0.0f;   // of the last correction: the prediction's distance from the replayed state
     };
 
     Sim_OwnPrediction();

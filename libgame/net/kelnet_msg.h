@@ -40,6 +40,8 @@ inline constexpr uint8_t MSG_PREDICT_REQUEST = 34;  // client to server: u8 form
 inline constexpr uint8_t MSG_PREDICT_ACCEPT = 34;   // server to client: u8 format, the answer
 inline constexpr uint8_t MSG_INPUT_SEQ = 35;        // client to server: numbered inputs
 inline constexpr uint8_t MSG_MOVE_STATE = 35;       // server to client: the own character after a tick
+// With that agreement the server also sends MSG_CLOCK_REPLY_COMPACT (36) and MSG_EFFECTS (37)
+// in place of MSG_CLOCK_REPLY and MSG_EFFECT (kelnet_compact.h).
 
 // Not sent: the server's packet handler answers a refused version with this byte, and the
 // transport closes the peer instead of sending it.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libgame/net/kelnet_effects.h"
+#include "libgame/net/kelnet_prediction.h"
 #include "libgame/net/kelnet_records.h"
 
 class Sim_DuvedCharacter;
@@ -86,12 +87,16 @@ struct KelPeer {
     // Set once the client asked for world states as differences (MSG_DELTA_REQUEST).
     std::shared_ptr<KelNet_WorldDeltaEncoder> world_delta;
     // Set once the client asked to predict its own character (MSG_PREDICT_REQUEST): its inputs
-    // then come numbered (MSG_INPUT_SEQ) and it is sent MSG_MOVE_STATE after its world states.
+    // then come numbered (MSG_INPUT_SEQ), it is sent MSG_MOVE_STATE after its world states, and
+    // its clock replies and effects go compact (kelnet_compact.h).
     bool predicting = false;
     KelPeerInputQueue input_queue;
     bool input_drop_reported = false;
     // The sequence of the input the character runs on (0: none yet), echoed in MSG_MOVE_STATE.
     uint32_t applied_input_sequence = 0;
+    // The last MSG_MOVE_STATE sent and the server tick it went out in.
+    KelNet_MoveState move_state_sent;
+    uint64_t move_state_sent_tick = 0;
     // The server time the client was drawing when it sent that input (0: none yet); a bullet
     // it fires is judged against the characters where they were then (lag compensation).
     int64_t drawn_server_time = 0;

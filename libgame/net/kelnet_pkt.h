@@ -130,6 +130,19 @@ inline void pkt_append_i32(PKTByteVector& out, int32_t v) { pkt_append_be(out, v
 inline void pkt_append_i64(PKTByteVector& out, int64_t v) { pkt_append_be(out, v); }
 inline void pkt_append_f32(PKTByteVector& out, float v) { pkt_append_be(out, v); }
 
+// Variable-length integers of the compact codings: seven bits a byte, least significant first,
+// the top bit set on every byte but the last. Signed values go zigzag, small magnitudes short.
+constexpr uint64_t pkt_zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+constexpr int64_t pkt_unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+inline void pkt_append_varint(PKTByteVector& out, uint64_t v) {
+    while (v >= 0x80) {
+        out.push_back(static_cast<uint8_t>(v | 0x80));
+        v >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(v));
+}
+inline void pkt_append_signed_varint(PKTByteVector& out, int64_t v) { pkt_append_varint(out, pkt_zigzag(v)); }
+
 // Sequential reader over untrusted bytes: every read is checked against the end and a
 // failed read leaves the cursor where it was.
 class PKTReader {
@@ -152,6 +165,28 @@ public:
         return at;
     }
     bool skip(size_t count) { return take(count) != nullptr; }
+    // A varint of at most ten bytes (the tenth holding the top bit only).
+    bool read_varint(uint64_t& out) {
+        uint64_t v = 0;
+        for (size_t i = 0, shift = 0; shift < 64; ++i, shift += 7) {
+            if (remaining() <= i) return false;
+            const uint8_t b = _data[_cursor + i];
+            if (shift == 63 && b > 1) return false;
+            v |= static_cast<uint64_t>(b & 0x7F) << shift;
+            if ((b & 0x80) == 0) {
+                _cursor += i + 1;
+                out = v;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool read_signed_varint(int64_t& out) {
+        uint64_t u = 0;
+        if (!read_varint(u)) return false;
+        out = pkt_unzigzag(u);
+        return true;
+    }
 
     size_t cursor() const { return _cursor; }
     size_t size() const { return _size; }

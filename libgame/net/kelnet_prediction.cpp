@@ -78,6 +78,14 @@ PKTByteVector kelnet_encode_move_state(const KelNet_MoveState& s) {
     return out;
 }
 
+// Knockback and recoil only fade between two states; more of either is a new one.
+bool kelnet_move_state_due(const KelNet_MoveState& now, const KelNet_MoveState& last_sent, uint64_t ticks_since) {
+    return ticks_since >= KELNET_MOVE_STATE_INTERVAL || now.dead != last_sent.dead ||
+           now.life_count != last_sent.life_count || now.heavy_knockback != last_sent.heavy_knockback ||
+           now.knockback_amount > last_sent.knockback_amount ||
+           now.recoil_seconds_left > last_sent.recoil_seconds_left;
+}
+
 bool kelnet_decode_move_state(const uint8_t* data, size_t size, KelNet_MoveState& out) {
     PKTReader in(data, size);
     KelNet_MoveState s;

@@ -10,7 +10,9 @@
 //   newest first (the older ones repeat what a lost packet carried).
 // The server applies one input a tick, in sequence order, each once.
 //
-// Server to client, MSG_MOVE_STATE (after the world state of every tick; unreliable over UDP):
+// Server to client, MSG_MOVE_STATE (after the world state of every third tick, and of any tick
+// that brought what the client cannot foresee: a death, a respawn, a new knockback or recoil;
+// unreliable over UDP):
 //   u32 sequence of the last input applied (0: none yet) | u8 flags (1 dead, 2 knockback
 //   follows, 4 recoil follows, 8 heavy knockback) | u16 life count (changes at each respawn)
 //   | f32 x, y of the position | f32 x, y of the velocity | f32 x, y of the acceleration carry
@@ -27,6 +29,9 @@
 
 inline constexpr uint8_t KELNET_PREDICT_FORMAT = 1;
 inline constexpr size_t KELNET_PREDICT_INPUTS_MAX = 4;
+// The client's own simulation gives the same state between two sent ones, so most ticks need
+// none; it replays a few more inputs instead.
+inline constexpr uint64_t KELNET_MOVE_STATE_INTERVAL = 3;
 
 // A client's inputs of one MSG_INPUT_SEQ.
 struct KelNet_InputBatch {
@@ -63,6 +68,9 @@ PKTByteVector kelnet_encode_input_batch(const KelNet_InputBatch& batch);
 // A MSG_INPUT_SEQ body (after the id). False when malformed: a count out of bounds, a length
 // past the end, an envelope that does not decode, or bytes left over.
 bool kelnet_decode_input_batch(const uint8_t* data, size_t size, KelNet_InputBatch& out);
+
+// Whether the state of this tick goes out, given the last one sent `ticks_since` ticks ago.
+bool kelnet_move_state_due(const KelNet_MoveState& now, const KelNet_MoveState& last_sent, uint64_t ticks_since);
 
 // The whole MSG_MOVE_STATE packet, message id first.
 PKTByteVector kelnet_encode_move_state(const KelNet_MoveState& state);

@@ -45,23 +45,14 @@ void quantise_positions(std::vector<Vec2Record>& positions) {
     }
 }
 
-uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
-int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
-
 // ---- writing ----
 
 class Writer {
 public:
     explicit Writer(PKTByteVector& out) : _out(out) {}
     void byte(uint8_t b) { _out.push_back(b); }
-    void varint(uint64_t v) {
-        while (v >= 0x80) {
-            _out.push_back(static_cast<uint8_t>(v | 0x80));
-            v >>= 7;
-        }
-        _out.push_back(static_cast<uint8_t>(v));
-    }
-    void signed_varint(int64_t v) { varint(zigzag(v)); }
+    void varint(uint64_t v) { pkt_append_varint(_out, v); }
+    void signed_varint(int64_t v) { pkt_append_signed_varint(_out, v); }
     // A zeroed bitmap of `bits` bits; returns the index of its first byte.
     size_t bitmap(size_t bits) {
         const size_t at = _out.reserve_back((bits + 7) / 8);
@@ -81,24 +72,8 @@ class Reader {
 public:
     Reader(const uint8_t* data, size_t size) : _in(data, size) {}
     bool byte(uint8_t& b) { return _in.read(b); }
-    bool varint(uint64_t& v) {
-        v = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            uint8_t b = 0;
-            if (!_in.read(b)) return false;
-            // The tenth byte holds the top bit only.
-            if (shift == 63 && b > 1) return false;
-            v |= static_cast<uint64_t>(b & 0x7F) << shift;
-            if ((b & 0x80) == 0) return true;
-        }
-        return false;
-    }
-    bool signed_varint(int64_t& v) {
-        uint64_t u = 0;
-        if (!varint(u)) return false;
-        v = unzigzag(u);
-        return true;
-    }
+    bool varint(uint64_t& v) { return _in.read_varint(v); }
+    bool signed_varint(int64_t& v) { return _in.read_signed_varint(v); }
     // A count no larger than `limit`.
     bool count(size_t& n, size_t limit) {
         uint64_t v = 0;

@@ -4,6 +4,7 @@
 // one match.
 #include <signal.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libgame/net/kelnet_compact.h"
 #include "libgame/net/kelnet_effects.h"
 #include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_prediction.h"
@@ -256,6 +258,7 @@ TEST_P(MixedFormats, AWrittenFormatClientAndADifferenceClientEachSeeTheOtherWalk
     bool joined = false, started = false;
     bool opened[2] = {false, false};
     int walk_steps = 0;
+    std::chrono::steady_clock::time_point walk_start;
     auto step = [&](const std::string& output) {
         if (!joined) {
             uint16_t udp_port = 0, ws_port = 0;
@@ -277,16 +280,20 @@ TEST_P(MixedFormats, AWrittenFormatClientAndADifferenceClientEachSeeTheOtherWalk
             started = std::find(texts.begin(), texts.end(), "GAME IN PROGRESS...") != texts.end();
             return false;
         }
-        // Both walk down the yard and back, away from their spawns and towards them again.
+        // Both walk down the yard and back, away from their spawns and towards them again, for
+        // long enough in time that a loaded machine still runs well over a hundred ticks.
+        const auto now = std::chrono::steady_clock::now();
+        if (walk_steps == 0) walk_start = now;
+        const auto walked_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - walk_start).count();
         InputRecord walk;
-        walk.move_down = walk_steps < 60;
-        walk.move_up = walk_steps >= 60;
+        walk.move_down = walked_ms < 1250;
+        walk.move_up = walked_ms >= 1250;
         written->send(kelnet_message(MSG_INPUT, pkt_encode_record(walk)));
         // The predicting client numbers its inputs, each sent twice (the second batch repeats it).
         KelNet_InputBatch batch{static_cast<uint32_t>(walk_steps + 1), kelnet_clock_now_ms() - 50, {walk}};
         delta->send(kelnet_encode_input_batch(batch));
         delta->send(kelnet_encode_input_batch(batch));
-        return ++walk_steps > 130;
+        return ++walk_steps > 130 && walked_ms > 2500;
     };
     const kd_ProcessResult r = kd_run_process_driven(
         {KD_KELDRIFT_BIN, "--server", "--headless", "--launch-config", config}, {"XDG_DATA_HOME=" + dir.path()}, step,
@@ -301,9 +308,12 @@ TEST_P(MixedFormats, AWrittenFormatClientAndADifferenceClientEachSeeTheOtherWalk
         EXPECT_TRUE(p[0] < MSG_DELTA_ACCEPT) << "message " << static_cast<int>(p[0]) << " is not of the written format";
     EXPECT_EQ(count_of(*written, MSG_WORLD_DELTA), 0u);
     EXPECT_EQ(count_of(*written, MSG_DELTA_ACCEPT), 0u);
-    // The predicting client's own character came back after every tick, with its inputs counted.
+    // The predicting client's own character came back every third tick, with its inputs counted,
+    // and its effects came compact.
     EXPECT_EQ(count_of(*delta, MSG_PREDICT_ACCEPT), 1u);
-    EXPECT_GT(count_of(*delta, MSG_MOVE_STATE), 60u);
+    EXPECT_GT(count_of(*delta, MSG_MOVE_STATE), 30u);
+    EXPECT_EQ(count_of(*delta, MSG_EFFECT), 0u);
+    EXPECT_GT(count_of(*delta, MSG_EFFECTS), 0u);
     uint32_t applied = 0;
     for (const PKTByteVector& p : delta->packets()) {
         KelNet_MoveState state;

@@ -8,6 +8,7 @@
 #include "kavel/kv_wtree.h"
 #include "libgame/net/client/kelnet_peer_udp.h"
 #include "libgame/net/client/kelnet_peer_websocket.h"
+#include "libgame/net/kelnet_compact.h"
 #include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_world_delta.h"
 
@@ -37,6 +38,8 @@ const char* message_name(uint8_t id) {
     case MSG_WORLD_DELTA: return "MSG_WORLD_DELTA";
     case MSG_PREDICT_ACCEPT: return "MSG_PREDICT_ACCEPT";
     case MSG_MOVE_STATE: return "MSG_MOVE_STATE";
+    case MSG_CLOCK_REPLY_COMPACT: return "MSG_CLOCK_REPLY_COMPACT";
+    case MSG_EFFECTS: return "MSG_EFFECTS";
     default: return "an unknown message";
     }
 }
@@ -220,6 +223,13 @@ void KelNet_Client::_drop(uint8_t message_id, const char* why) {
                 "); further ones are only counted");
 }
 
+void KelNet_Client::_on_clock_reply(uint8_t message_id, int64_t now, int64_t server_clock, int64_t echoed) {
+    if (server_clock < 0 || server_clock > CLOCK_MAX_MS || !_sane_echo(echoed, now))
+        return _drop(message_id, "absurd clock");
+    _clock.on_clock_reply(now, server_clock, echoed);
+    _round_trip_time = static_cast<int32_t>(now - echoed);
+}
+
 bool KelNet_Client::_sane_echo(int64_t echoed, int64_t now) const {
     return echoed >= 0 && echoed <= now && now - echoed <= ECHO_MAX_AGE_MS;
 }
@@ -258,11 +268,22 @@ void KelNet_Client::handle_packet(PKTByteVector& packet) {
     case MSG_CLOCK_REPLY: {
         int64_t server_clock = 0, echoed = 0;
         if (!body.read_be(0, server_clock) || !body.read_be(8, echoed)) return _drop(id, "body too short");
+        return _on_clock_reply(id, kelnet_clock_now_ms(), server_clock, echoed);
+    }
+    case MSG_CLOCK_REPLY_COMPACT: {
+        if (!_predicting) return _drop(id, "prediction was not agreed");
         const int64_t now = kelnet_clock_now_ms();
-        if (server_clock < 0 || server_clock > CLOCK_MAX_MS || !_sane_echo(echoed, now))
-            return _drop(id, "absurd clock");
-        _clock.on_clock_reply(now, server_clock, echoed);
-        _round_trip_time = static_cast<int32_t>(now - echoed);
+        int64_t server_clock = 0, echoed = 0;
+        if (!kelnet_decode_compact_clock_reply(body.data(), body.size(), now, server_clock, echoed))
+            return _drop(id, "malformed reply");
+        return _on_clock_reply(id, now, server_clock, echoed);
+    }
+    case MSG_EFFECTS: {
+        if (!_predicting) return _drop(id, "prediction was not agreed");
+        // Those before a malformed one were sent as meant and are shown.
+        const bool whole = kelnet_decode_compact_effects(body.data(), body.size(), _compact_effects);
+        for (const EffectRecord& effect : _compact_effects) _sink.on_effect(effect);
+        if (!whole) _drop(id, "malformed effect");
         return;
     }
     case MSG_PONG: {

@@ -8,6 +8,7 @@
 #include <array>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "kavel/gm_object.h"
 #include "libgame/net/client/kelnet_client_clock.h"
@@ -108,6 +109,8 @@ private:
     void _drop(uint8_t message_id, const char* why);
     // A server clock value we can believe; an echo must also be one we sent lately.
     bool _sane_echo(int64_t echoed, int64_t now) const;
+    // A clock reply of either form, read at `now`.
+    void _on_clock_reply(uint8_t message_id, int64_t now, int64_t server_clock, int64_t echoed);
     void _on_delta_accept(const PKTByteVector& body);
     void _on_world_delta(const PKTByteVector& body);
     void _on_predict_accept(const PKTByteVector& body);
@@ -137,6 +140,7 @@ private:
     uint32_t _input_sequence = 0;
     int64_t _drawn_server_time = 0;
     std::deque<KelNet_SentInput> _sent_inputs;
+    std::vector<EffectRecord> _compact_effects;  // reused by every MSG_EFFECTS
     kv_str _failure;
     std::array<uint64_t, 256> _dropped{};
     std::array<bool, 256> _drop_reported{};

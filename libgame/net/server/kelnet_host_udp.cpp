@@ -60,8 +60,9 @@ void KelNet_Host_UDP::send_to(uint16_t peer_id, const PKTByteVector& packet, Kel
     }
 }
 
-void KelNet_Host_UDP::broadcast(const PKTByteVector& packet) {
-    for (Slot& slot : _slots) _send(slot, packet);
+void KelNet_Host_UDP::broadcast(const PKTByteVector& packet, bool (*skip)(const KelPeer* record)) {
+    for (Slot& slot : _slots)
+        if (!skip || !skip(slot.record)) _send(slot, packet);
 }
 
 // ENet's outgoing list has no bound of its own, so the bytes waiting for each peer are counted

@@ -46,7 +46,8 @@ public:
     void service();
     void send_to(uint16_t peer_id, const PKTByteVector& packet,
                  KelNet_UDPDelivery delivery = KelNet_UDPDelivery::reliable);
-    void broadcast(const PKTByteVector& packet);
+    // To every peer but those `skip` (when given) answers true for.
+    void broadcast(const PKTByteVector& packet, bool (*skip)(const KelPeer* record) = nullptr);
 
     bool has_host() const { return _host.exists(); }
     // The most bytes ever waiting for one peer at once.

@@ -51,10 +51,11 @@ void KelNet_Host_WebSocket::send_to(uint16_t peer_id, const PKTByteVector& packe
     if (it != _peers.end()) _send_framed(it->second.conn, packet);
 }
 
-void KelNet_Host_WebSocket::broadcast(const PKTByteVector& packet) {
+void KelNet_Host_WebSocket::broadcast(const PKTByteVector& packet, bool (*skip)(const KelPeer* record)) {
     _frame_buffer.clear();
     if (!_frame(packet, _frame_buffer)) return;
-    for (auto& [id, info] : _peers) _send_frame(info.conn, _frame_buffer);
+    for (auto& [id, info] : _peers)
+        if (!skip || !skip(info.record)) _send_frame(info.conn, _frame_buffer);
 }
 
 void KelNet_Host_WebSocket::_on_event(const kv_NetEvent& event) {

@@ -46,7 +46,8 @@ public:
     // Runs ready network work without waiting; events are handled inside.
     void poll();
     void send_to(uint16_t peer_id, const PKTByteVector& packet);
-    void broadcast(const PKTByteVector& packet);
+    // To every peer but those `skip` (when given) answers true for.
+    void broadcast(const PKTByteVector& packet, bool (*skip)(const KelPeer* record) = nullptr);
     // Closes a registered peer's connection; its close event removes the peer.
     void close_peer(uint16_t peer_id, KelNet_Disconnect reason) { dis_peer(peer_id, reason); }
 

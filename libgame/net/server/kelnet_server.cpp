@@ -4,6 +4,7 @@
 
 #include "kavel/kv_msg.h"
 #include "kavel/kv_pfstat.h"
+#include "libgame/net/kelnet_compact.h"
 #include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_peer_db.h"
 #include "libgame/net/kelnet_prediction.h"
@@ -229,6 +230,7 @@ PKTByteVector KelNet_Server::_echo(KelPeer* peer, uint8_t request, const PKTByte
                      static_cast<unsigned>(peer->peer_id), static_cast<unsigned>(limit), ECHO_WINDOW_SECONDS);
         return {};
     }
+    if (clock && peer->predicting) return kelnet_encode_compact_clock_reply(kelnet_clock_now_ms(), client_clock);
     PKTByteVector reply{clock ? MSG_CLOCK_REPLY : MSG_PONG};
     if (clock) pkt_append_i64(reply, kelnet_clock_now_ms());
     pkt_append_i64(reply, client_clock);
@@ -266,18 +268,16 @@ void KelNet_Server::_send_to_all(const PKTByteVector& packet) {
     _udp->broadcast(packet);
 }
 
-// A peer id lives on one transport; the other knows no such peer and sends nothing.
-void KelNet_Server::_send_to_peer(uint16_t peer_id, const PKTByteVector& packet) {
-    _websocket->send_to(peer_id, packet);
-    _udp->send_to(peer_id, packet);
-}
 
 void KelNet_Server::broadcast() {
     ++_tick;
-    for (const EffectRecord& effect : take_broadcast_effects())
-        if (_encoder.encode(MSG_EFFECT, effect, _message)) _send_to_all(_message);
-    for (const EffectRecord& effect : take_targeted_effects())
-        if (_encoder.encode(MSG_EFFECT, effect, _message)) _send_to_peer(static_cast<uint16_t>(effect.target), _message);
+    const std::vector<EffectRecord> broadcasts = take_broadcast_effects();
+    const std::vector<EffectRecord> targeted = take_targeted_effects();
+    _broadcast_messages.clear();
+    for (const EffectRecord& effect : broadcasts)
+        if (_encoder.encode(MSG_EFFECT, effect, _message)) _broadcast_messages.push_back(_message);
+    _effect_pass(*_websocket, broadcasts, targeted);
+    _effect_pass(*_udp, broadcasts, targeted);
 
     // Nothing in the world changes between the two passes, so what they share is built once.
     const SubSerialStateRecord delta = Sim_WorldSpace::build_delta_sub_serial_state();
@@ -326,9 +326,14 @@ void KelNet_Server::_snapshot_pass(Host& host, const char* statistic) {
         _snapshots_sent += sent;
         // The own character's state follows its world state (a spectator's too: it is its own).
         Sim_DuvedCharacter* character = record && record->predicting ? record->get_vcc() : nullptr;
-        if (sent && character)
-            _send_move_state(host, peer_id,
-                             kelnet_encode_move_state(character->get_move_state(record->applied_input_sequence)));
+        if (sent && character) {
+            const KelNet_MoveState move = character->get_move_state(record->applied_input_sequence);
+            if (kelnet_move_state_due(move, record->move_state_sent, _tick - record->move_state_sent_tick)) {
+                _send_move_state(host, peer_id, kelnet_encode_move_state(move));
+                record->move_state_sent = move;
+                record->move_state_sent_tick = _tick;
+            }
+        }
         if (_send_asset_map) host.send_to(peer_id, _asset_map_message);
         if (_send_delta) host.send_to(peer_id, _delta_message);
     }
@@ -342,6 +347,37 @@ void KelNet_Server::_send_move_state(KelNet_Host_UDP& host, uint16_t peer_id, co
 
 void KelNet_Server::_send_move_state(KelNet_Host_WebSocket& host, uint16_t peer_id, const PKTByteVector& packet) {
     host.send_to(peer_id, packet);
+}
+
+template <typename Host>
+void KelNet_Server::_effect_pass(Host& host, const std::vector<EffectRecord>& broadcasts,
+                                 const std::vector<EffectRecord>& targeted) {
+    bool (*const compact)(const KelPeer*) = [](const KelPeer* record) { return record && record->predicting; };
+    for (const PKTByteVector& message : _broadcast_messages) host.broadcast(message, compact);
+    _collect_peers(host);
+    for (const EffectRecord& effect : targeted) {
+        const auto peer = std::find_if(_pass_peers.begin(), _pass_peers.end(),
+                                       [&](const auto& entry) { return entry.first == static_cast<uint16_t>(effect.target); });
+        if (peer != _pass_peers.end() && !compact(peer->second) && _encoder.encode(MSG_EFFECT, effect, _message))
+            host.send_to(peer->first, _message);
+    }
+    for (const auto& [peer_id, record] : _pass_peers) {
+        if (!compact(record)) continue;
+        _message = PKTByteVector{MSG_EFFECTS};
+        const auto add = [&](const EffectRecord& effect) {
+            const size_t size = kelnet_compact_effect_size(effect);
+            if (1 + size > KELNET_MAX_PACKET) return;  // too large for any packet, as for MSG_EFFECT
+            if (_message.size() + size > KELNET_MAX_PACKET) {
+                host.send_to(peer_id, _message);
+                _message = PKTByteVector{MSG_EFFECTS};
+            }
+            kelnet_append_compact_effect(_message, effect);
+        };
+        for (const EffectRecord& effect : broadcasts) add(effect);
+        for (const EffectRecord& effect : targeted)
+            if (static_cast<uint16_t>(effect.target) == peer_id) add(effect);
+        if (_message.size() > 1) host.send_to(peer_id, _message);
+    }
 }
 
 // Each peer with a character is sent the cues gathered for it this tick (one byte when none).

@@ -82,12 +82,15 @@ private:
     PKTByteVector _proc_version(const PKTByteVector& body);
     void _relay_console_line(const KelPeer* peer, const PKTByteVector& line);
     void _send_to_all(const PKTByteVector& packet);
-    void _send_to_peer(uint16_t peer_id, const PKTByteVector& packet);
     // One transport's snapshot pass over its registered peers (id and record).
     template <typename Host>
     void _snapshot_pass(Host& host, const char* statistic);
     template <typename Host>
     void _cue_pass(Host& host);
+    // One transport's effects of the tick: the written messages to its peers on the written
+    // format, one compact packet (or more when they do not fit) to each predicting peer.
+    template <typename Host>
+    void _effect_pass(Host& host, const std::vector<EffectRecord>& broadcasts, const std::vector<EffectRecord>& targeted);
     void _collect_peers(const KelNet_Host_UDP& host);
     void _collect_peers(const KelNet_Host_WebSocket& host);
     bool _take_quota(KelPeerQuota& quota, uint32_t limit, int window_seconds) const;
@@ -116,6 +119,7 @@ private:
     bool _send_delta = false;
     bool _send_asset_map = false;
     PKTByteVector _message;
+    std::vector<PKTByteVector> _broadcast_messages;  // this tick's broadcast effects, encoded once
     ProximityCueList _cues;
     KelNet_InputBatch _input_batch;  // reused by every MSG_INPUT_SEQ
 };

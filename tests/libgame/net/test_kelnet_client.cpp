@@ -16,6 +16,8 @@
 #include "kavel/kv_wtree.h"
 #include "kavel/netio/kv_netio.h"
 #include "libgame/net/client/kelnet_client.h"
+#include "libgame/net/kelnet_compact.h"
+#include "libgame/net/kelnet_effects.h"
 #include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_world_delta.h"
 #include "libgame/net/kelnet_ws_frame.h"
@@ -524,6 +526,31 @@ TEST_P(KelNetClientTransport, AgreedPredictionNumbersTheInputsAndHandsOnStatesOf
     EXPECT_EQ(sink.move_states[0].input_sequence, 4u);
     EXPECT_EQ(sink.move_states[0].position, (kv_vec2{12.5f, -3.0f}));
 
+    // The compact wire of the agreement: effects reach the sink in order, those before a
+    // malformed one included, and a compact clock reply is read as a written one.
+    sink.effects.clear();
+    EffectRecord health;
+    health.kind = EFFECT_HEALTH;
+    health.subject = 2;
+    health.payload = pkt_effect_value(40.0f);
+    PKTByteVector effects{MSG_EFFECTS};
+    kelnet_append_compact_effect(effects, health);
+    health.payload = pkt_effect_value(30.0f);
+    kelnet_append_compact_effect(effects, health);
+    send_to_client(peer, effects);
+    effects.push_back(9);  // a third effect, cut short
+    send_to_client(peer, effects);
+    const int64_t asked_at = kelnet_clock_now_ms() - 30;
+    send_to_client(peer, kelnet_encode_compact_clock_reply(asked_at + 5000, asked_at));
+    ASSERT_TRUE(kd_pump_until([&] { return client.get_round_trip_time() >= 30 && sink.effects.size() == 4; }, [&] {
+        client.poll_transport();
+        poll_server();
+    }));
+    EXPECT_EQ(sink.effects[1].payload, pkt_effect_value(30.0f));
+    EXPECT_EQ(sink.effects[3], sink.effects[1]);
+    EXPECT_EQ(client.get_dropped_count(MSG_EFFECTS), 1u);
+    EXPECT_LT(client.get_round_trip_time(), 1000);
+
     // The next connection starts over: nothing agreed, nothing sent.
     client.disconnect();
     EXPECT_FALSE(client.predicts());
@@ -538,7 +565,12 @@ TEST_P(KelNetClientTransport, AgreedPredictionNumbersTheInputsAndHandsOnStatesOf
     join(written, plain_sink);
     written.send_input();
     send_to_client(written.get_own_peer_id(), kelnet_encode_move_state(state));
-    ASSERT_TRUE(kd_pump_until([&] { return written.get_dropped_count(MSG_MOVE_STATE) == 1; }, [&] {
+    send_to_client(written.get_own_peer_id(), effects);
+    send_to_client(written.get_own_peer_id(), kelnet_encode_compact_clock_reply(asked_at + 5000, asked_at));
+    ASSERT_TRUE(kd_pump_until([&] {
+        return written.get_dropped_count(MSG_MOVE_STATE) == 1 && written.get_dropped_count(MSG_EFFECTS) == 1 &&
+               written.get_dropped_count(MSG_CLOCK_REPLY_COMPACT) == 1;
+    }, [&] {
         written.poll_transport();
         poll_server();
     }));
@@ -548,6 +580,7 @@ TEST_P(KelNetClientTransport, AgreedPredictionNumbersTheInputsAndHandsOnStatesOf
     EXPECT_EQ(count_ids(server.received)[MSG_INPUT], 1);
     EXPECT_FALSE(written.predicts());
     EXPECT_TRUE(plain_sink.move_states.empty());
+    EXPECT_TRUE(plain_sink.effects.empty());
 }
 
 TEST_P(KelNetClientTransport, AHostileServerIsDroppedOncePerKindAndAGoodWorldStateStillArrives) {

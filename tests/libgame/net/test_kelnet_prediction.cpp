@@ -107,6 +107,34 @@ TEST_F(KelNetPrediction, MoveStatesComeBackAsSent) {
             }
 }
 
+// A state goes out every few ticks, and at once when the client could not have foreseen it.
+TEST_F(KelNetPrediction, AMoveStateIsDueAfterTheIntervalOrWhatTheClientCannotForesee) {
+    const KelNet_MoveState sent = move_state(true, true);
+    const struct {
+        const char* name;
+        std::function<void(KelNet_MoveState&)> change;
+        uint64_t ticks_since;
+        bool due;
+    } cases[] = {
+        {"next tick, moved on", [](KelNet_MoveState& s) { s.position.x += 3.0f; }, 1, false},
+        {"knockback and recoil fading", [](KelNet_MoveState& s) {
+             s.knockback_amount -= 1.0f;
+             s.recoil_seconds_left -= 0.02f;
+         }, 2, false},
+        {"the interval passed", [](KelNet_MoveState&) {}, KELNET_MOVE_STATE_INTERVAL, true},
+        {"died", [](KelNet_MoveState& s) { s.dead = true; }, 1, true},
+        {"respawned", [](KelNet_MoveState& s) { s.life_count += 1; }, 1, true},
+        {"a new knockback", [](KelNet_MoveState& s) { s.knockback_amount += 1.0f; }, 1, true},
+        {"heavy knockback ended", [](KelNet_MoveState& s) { s.heavy_knockback = !s.heavy_knockback; }, 1, true},
+        {"a new recoil", [](KelNet_MoveState& s) { s.recoil_seconds_left += 0.1f; }, 1, true},
+    };
+    for (const auto& c : cases) {
+        KelNet_MoveState now = sent;
+        c.change(now);
+        EXPECT_EQ(kelnet_move_state_due(now, sent, c.ticks_since), c.due) << c.name;
+    }
+}
+
 struct Malformed {
     const char* name;
     std::function<PKTByteVector()> body;

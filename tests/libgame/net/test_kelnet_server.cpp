@@ -4,6 +4,7 @@
 
 #include "kavel/kv_wtree.h"
 #include "kavel/gm_timer.h"
+#include "libgame/net/kelnet_compact.h"
 #include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_prediction.h"
 #include "libgame/net/kelnet_ws_frame.h"
@@ -259,6 +260,56 @@ TEST_F(KelNetServerTest, AnEffectForOnePeerReachesOnlyThatPeer) {
     EXPECT_TRUE(with_id(*clients[0], MSG_EFFECT).empty());
     EXPECT_TRUE(with_id(*clients[1], MSG_EFFECT).empty());
     EXPECT_EQ(with_id(third, MSG_EFFECT).size(), 1u);
+}
+
+// A predicting client is sent its clock replies and the tick's effects (broadcast ones, then
+// its own) compact; a written-format client on the same tick the written messages.
+TEST_F(KelNetServerTest, APredictingClientGetsItsClockRepliesAndEffectsCompact) {
+    kd_ENetClient& written = join_accepted();
+    kd_WSClient& predicting = join_ws_accepted();
+    ws_send(predicting, kelnet_predict_request_message());
+    ASSERT_TRUE(kd_pump_until([&] { return get_peer(2)->predicting; }, [&] { step(); }));
+    const int64_t asked_at = kelnet_clock_now_ms();
+    PKTByteVector request{MSG_CLOCK_REQUEST};
+    pkt_append_i64(request, asked_at);
+    written.send(request);
+    ws_send(predicting, request);
+    broadcast_effect(EFFECT_STATUS_TEXT, 0, pkt_effect_text("GAME IN PROGRESS..."));
+    send_effect(2, EFFECT_HEALTH, 2, pkt_effect_value(80.0f));
+    send_effect(1, EFFECT_HEALTH, 1, pkt_effect_value(60.0f));
+    broadcast_effect(EFFECT_TOUCH, 0, pkt_effect_position_flag({5.0f, 6.0f}, 1));
+    const auto compact_of = [&] {
+        std::vector<PKTByteVector> found;
+        for (const PKTByteVector& p : ws_packets_of(predicting))
+            if (p[0] == MSG_EFFECTS || p[0] == MSG_CLOCK_REPLY_COMPACT) found.push_back(p);
+        return found;
+    };
+    ASSERT_TRUE(kd_pump_until([&] { return compact_of().size() == 2 && effects_in(written.packets).size() == 3; },
+                              [&] { step(); }));
+    pump(50);
+
+    std::vector<EffectRecord> compact_effects;
+    for (const PKTByteVector& p : compact_of()) {
+        if (p[0] == MSG_CLOCK_REPLY_COMPACT) {
+            int64_t server_clock = 0, echoed = 0;
+            ASSERT_TRUE(kelnet_decode_compact_clock_reply(p.data() + 1, p.size() - 1, kelnet_clock_now_ms(),
+                                                          server_clock, echoed));
+            EXPECT_EQ(echoed, asked_at);
+            EXPECT_GE(server_clock, asked_at);
+        } else {
+            ASSERT_TRUE(kelnet_decode_compact_effects(p.data() + 1, p.size() - 1, compact_effects));
+        }
+    }
+    ASSERT_EQ(compact_effects.size(), 3u);
+    EXPECT_EQ(pkt_effect_kind(compact_effects[0]), EFFECT_STATUS_TEXT);
+    EXPECT_EQ(pkt_effect_kind(compact_effects[1]), EFFECT_TOUCH);
+    EXPECT_EQ(compact_effects[2].payload, pkt_effect_value(80.0f));
+    EXPECT_TRUE(effects_in(ws_packets_of(predicting)).empty());
+    const std::vector<EffectRecord> plain = effects_in(written.packets);
+    EXPECT_EQ(plain[2].payload, pkt_effect_value(60.0f));
+    EXPECT_EQ(with_id(written, MSG_CLOCK_REPLY).size(), 1u);
+    EXPECT_TRUE(with_id(written, MSG_EFFECTS).empty());
+    EXPECT_TRUE(with_id(written, MSG_CLOCK_REPLY_COMPACT).empty());
 }
 
 TEST_F(KelNetServerTest, AnIdlePeerGetsItsSnapshotAndItsCuesEveryTick) {
@@ -623,7 +674,7 @@ std::vector<KelNet_MoveState> move_states_in(const std::vector<PKTByteVector>& p
 }  // namespace
 
 // The agreement as for differences: asked once, after the version, with this server's format.
-// A predicting client gets its own character's state after every world state, over either
+// A predicting client gets its own character's state after its world states, over either
 // transport; a client that never asks gets nothing new.
 TEST_F(KelNetServerTest, PredictionIsAgreedOnceAfterTheVersionAndItsMoveStatesFollowTheWorldStates) {
     kd_ENetClient& udp = join();
@@ -656,8 +707,9 @@ TEST_F(KelNetServerTest, PredictionIsAgreedOnceAfterTheVersionAndItsMoveStatesFo
         const auto moves = std::find_if(packets.begin(), packets.end(), [](const PKTByteVector& p) { return p[0] == MSG_MOVE_STATE; });
         EXPECT_GT(moves, accept);
     }
-    // Each world state is followed by the move state; over UDP the move states are unreliable
-    // (ENet's throttle may drop some on a loaded machine), so only WebSocket is counted here.
+    // A move state follows every third world state (nothing else happens to the characters);
+    // over UDP the move states are unreliable (ENet's throttle may drop some on a loaded
+    // machine), so only WebSocket is counted here.
     const std::vector<PKTByteVector> ws_packets = ws_packets_of(ws);
     size_t world_states = 0, move_states = 0;
     for (auto it = ws_packets.begin(); it != ws_packets.end(); ++it) {
@@ -666,7 +718,8 @@ TEST_F(KelNetServerTest, PredictionIsAgreedOnceAfterTheVersionAndItsMoveStatesFo
         EXPECT_EQ((*(it - 1))[0], MSG_WORLD_STATE) << "a move state follows its world state";
         ++move_states;
     }
-    EXPECT_GE(move_states, world_states);
+    EXPECT_GE(move_states, world_states / KELNET_MOVE_STATE_INTERVAL);
+    EXPECT_LE(move_states, world_states / KELNET_MOVE_STATE_INTERVAL + 1);
     for (const PKTByteVector& p : plain.packets) {
         EXPECT_NE(p[0], MSG_PREDICT_ACCEPT);
         EXPECT_NE(p[0], MSG_MOVE_STATE);
@@ -776,9 +829,9 @@ TEST_F(KelNetServerTest, TheMoveStateIsTheCharacterAfterTheTick) {
     PKTByteVector batch = input_batch(7, 1, kelnet_clock_now_ms());
     server->_proc_incoming_data(peer, batch);
     step();
+    // A new knockback and recoil go out with the tick that ran them, whatever the interval.
     character->apply_knockback({0.6f, 0.8f}, 700.0f, 50.0f, 3.0f);
     character->apply_recoil_slowdown(-100.0f, 2.0f);
-    step();
     step();
     auto last_move_state = [&] {
         EXPECT_TRUE(kd_pump_until([&] {
