@@ -31,6 +31,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/match_players.h"
+#include "libgame/net/kelnet_compact.h"
 #include "libgame/net/kelnet_msg.h"
 
 namespace {
@@ -326,8 +327,8 @@ void BM_MatchServerFighting(benchmark::State& state) {
             const auto per_s = [&](uint64_t bytes) { return static_cast<double>(bytes) / window; };
             const auto& by = p.bytes_by_message;
             const uint64_t world = by[MSG_WORLD_STATE] + by[MSG_WORLD_DELTA];
-            const uint64_t clock = by[MSG_CLOCK_REPLY];
-            const uint64_t effects = by[MSG_EFFECT];
+            const uint64_t clock = by[MSG_CLOCK_REPLY] + by[MSG_CLOCK_REPLY_COMPACT];
+            const uint64_t effects = by[MSG_EFFECT] + by[MSG_EFFECTS];
             const uint64_t moves = by[MSG_MOVE_STATE];
             const std::string prefix = std::string(names[i]) + "_";
             state.counters[prefix + "bytes_s"] = per_s(p.bytes_received);

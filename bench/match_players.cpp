@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "libgame/net/kelnet_compact.h"
 #include "libgame/net/kelnet_effects.h"
 #include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_prediction.h"
@@ -90,15 +91,13 @@ void kd_MatchPlayer::_count(const PKTByteVector& packet) {
     bytes_by_message[packet[0]] += packet.size();
     if (packet[0] == MSG_EFFECT) {
         EffectRecord effect;
-        TextRecord text;
-        if (!pkt_decode_record(packet.data() + 1, packet.size() - 1, effect) || !pkt_read_effect(effect.payload, text))
-            return;
-        if (effect.kind == EFFECT_STATUS_TEXT && !saw_status(text.text)) _statuses.push_back(text.text);
-        if (effect.kind == EFFECT_RESULTS && !text.text.empty()) {
-            ++results_received;
-            if (user_id != 0 && text.text.find("\"user_id\":" + std::to_string(user_id) + ",") != std::string::npos)
-                ++own_results;
-        }
+        if (pkt_decode_record(packet.data() + 1, packet.size() - 1, effect)) _read_effect(effect);
+        return;
+    }
+    if (packet[0] == MSG_EFFECTS) {
+        std::vector<EffectRecord> effects;
+        kelnet_decode_compact_effects(packet.data() + 1, packet.size() - 1, effects);
+        for (const EffectRecord& effect : effects) _read_effect(effect);
         return;
     }
     if (packet[0] != MSG_WORLD_STATE && packet[0] != MSG_WORLD_DELTA) return;
@@ -119,6 +118,17 @@ void kd_MatchPlayer::_count(const PKTByteVector& packet) {
     filler.running = true;
     state.characters.assign(full_characters, filler);
     full_world_state_bytes += 1 + pkt_encode_record(state).size();
+}
+
+void kd_MatchPlayer::_read_effect(const EffectRecord& effect) {
+    TextRecord text;
+    if (!pkt_read_effect(effect.payload, text)) return;
+    if (effect.kind == EFFECT_STATUS_TEXT && !saw_status(text.text)) _statuses.push_back(text.text);
+    if (effect.kind == EFFECT_RESULTS && !text.text.empty()) {
+        ++results_received;
+        if (user_id != 0 && text.text.find("\"user_id\":" + std::to_string(user_id) + ",") != std::string::npos)
+            ++own_results;
+    }
 }
 
 // Each player walks a direction of its own for one to two seconds, turns its aim at its own

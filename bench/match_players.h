@@ -74,6 +74,8 @@ public:
 
 private:
     void _count(const PKTByteVector& packet);
+    // Status texts and results, from a written or a compact effect.
+    void _read_effect(const EffectRecord& effect);
     InputRecord _scripted_input(uint64_t tick) const;
     InputRecord _random_input();
 

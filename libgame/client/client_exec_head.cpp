@@ -289,7 +289,9 @@ void Client_ExecutionHead::print_state() const {
                   std::to_string(_windows.game_result->get_results().size()) + ", status \"" +
                   (_windows.status_label->visible ? _windows.status_label->text : kv_str()) + "\", user " +
                   std::to_string(_session->user_id()) + ", servers " +
-                  std::to_string(_windows.server_list->get_servers().size()) + ", characters";
+                  std::to_string(_windows.server_list->get_servers().size()) + ", watching \"" +
+                  (_windows.hud->get_watching_label()->visible ? _windows.hud->get_watching_label()->text : kv_str()) +
+                  "\", characters";
     std::map<int16_t, kv_vec2> characters;
     for (const auto& [id, character] : _renderer->get_characters()) characters[id] = character->position;
     for (const auto& [id, at] : characters)
@@ -432,6 +434,7 @@ void Client_ExecutionHead::_leave_match() {
     set_menu_mode(true);
     if (!_connection_timer->is_running()) _windows.status_label->visible = false;
     _windows.game_result->open = false;
+    hide_watching();
     _windows.server_list->open = false;
     _windows.disconnect->open = false;
     _session->server_list();
@@ -510,6 +513,12 @@ void Client_ExecutionHead::hide_status_text() { _windows.status_label->visible =
 void Client_ExecutionHead::start_progress(float seconds) { _windows.hud->set_cooldown(seconds); }
 
 void Client_ExecutionHead::show_health(float health) { _windows.hud->set_health(health); }
+
+void Client_ExecutionHead::show_watching(const kv_str& name, float next_round_seconds, bool exact) {
+    _windows.hud->set_watching(name, next_round_seconds, exact);
+}
+
+void Client_ExecutionHead::hide_watching() { _windows.hud->set_watching("", 0.0f, false); }
 
 void Client_ExecutionHead::show_held_weapon(const kv_str& title, int32_t rounds, int32_t magazine_size) {
     _windows.hud->set_weapon_info(title, rounds, magazine_size);

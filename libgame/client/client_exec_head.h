@@ -66,6 +66,8 @@ public:
     void hide_status_text() override;
     void start_progress(float seconds) override;
     void show_health(float health) override;
+    void show_watching(const kv_str& name, float next_round_seconds, bool exact) override;
+    void hide_watching() override;
     void show_held_weapon(const kv_str& title, int32_t rounds, int32_t magazine_size) override;
 
     // Called by the network client on the server's map message; the network client checked the id.

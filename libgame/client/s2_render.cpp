@@ -551,6 +551,15 @@ void Sim_WorldRenderer::decode_effect_rpc(const EffectRecord& p_effect) {
             _hud->show_health(health.value);
             break;
         }
+        case EFFECT_WATCHING: {
+            if (!_hud) return;
+            PKTEffectWatching watching;
+            if (p_effect.payload.empty())
+                _hud->hide_watching();
+            else if (pkt_read_effect(p_effect.payload, watching))
+                _hud->show_watching(kv_printable_text(watching.name), watching.next_round_seconds, watching.exact);
+            break;
+        }
         case EFFECT_HELD_WEAPON: {
             PKTEffectHeldWeapon held;
             if (!subject_is_local || !pkt_read_effect(p_effect.payload, held)) return;

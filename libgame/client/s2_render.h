@@ -42,6 +42,10 @@ public:
     virtual void show_health(float health) = 0;
     // An empty title when the weapon's configuration is unknown.
     virtual void show_held_weapon(const kv_str& title, int32_t rounds, int32_t magazine_size) = 0;
+    // Whom the player watches (a printable name) and when the next round starts (0: none is due;
+    // not `exact`: at the latest then).
+    virtual void show_watching(const kv_str& name, float next_round_seconds, bool exact) = 0;
+    virtual void hide_watching() = 0;
 };
 
 struct RenderedBullet {

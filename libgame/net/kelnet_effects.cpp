@@ -1,5 +1,8 @@
 #include "libgame/net/kelnet_effects.h"
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 
 template <class P>
@@ -45,6 +48,15 @@ PKTPayload pkt_effect_text(const kv_str& text) {
     return PKTPayload(envelope.begin(), envelope.end());
 }
 
+PKTPayload pkt_effect_watching(const PKTEffectWatching& watching) {
+    PKTByteVector bytes;
+    pkt_append_f32(bytes, watching.next_round_seconds);
+    bytes.push_back(watching.exact ? 1 : 0);
+    const size_t length = std::min(watching.name.size(), PKT_WATCHED_NAME_MAX);
+    bytes.append(reinterpret_cast<const uint8_t*>(watching.name.data()), length);
+    return PKTPayload(bytes.begin(), bytes.end());
+}
+
 bool pkt_read_effect(const PKTPayload& payload, PKTEffectPositionFlag& out) { return read(payload, out); }
 bool pkt_read_effect(const PKTPayload& payload, PKTEffectShot& out) { return read(payload, out); }
 bool pkt_read_effect(const PKTPayload& payload, PKTEffectIdFlag& out) { return read(payload, out); }
@@ -53,4 +65,20 @@ bool pkt_read_effect(const PKTPayload& payload, PKTEffectHeldWeapon& out) { retu
 
 bool pkt_read_effect(const PKTPayload& payload, TextRecord& out) {
     return pkt_decode_record(payload.data(), payload.size(), out);
+}
+
+bool pkt_read_effect(const PKTPayload& payload, PKTEffectWatching& out) {
+    PKTReader in(payload.data(), payload.size());
+    float seconds = 0.0f;
+    uint8_t flags = 0;
+    if (!in.read(seconds) || !in.read(flags) || !std::isfinite(seconds) || seconds < 0.0f || flags > 1 ||
+        in.remaining() > PKT_WATCHED_NAME_MAX) {
+        pkt_count_malformed();
+        return false;
+    }
+    const uint8_t* name = in.take(in.remaining());
+    out.next_round_seconds = seconds;
+    out.exact = flags == 1;
+    out.name.assign(reinterpret_cast<const char*>(name), payload.size() - 5);
+    return true;
 }

@@ -14,7 +14,14 @@ enum KelNet_EffectKind : int16_t {
     EFFECT_PROGRESS = 6,
     EFFECT_HEALTH = 7,
     EFFECT_HELD_WEAPON = 8,
+    // Beyond the written catalogue: sent only to clients that agreed to prediction.
+    EFFECT_WATCHING = 9,
 };
+
+// Kinds -1 to 8 are the written catalogue, which every client is sent.
+inline bool pkt_effect_is_written(uint16_t kind) {
+    return static_cast<int16_t>(kind) >= EFFECT_MARK && static_cast<int16_t>(kind) <= EFFECT_HELD_WEAPON;
+}
 
 // Kinds -1 and 2: a position and a flag byte (9 bytes).
 struct PKTEffectPositionFlag {
@@ -86,6 +93,18 @@ template <> struct PKTDescription<PKTEffectHeldWeapon> {
                         pkt_field<PKT_I32>(2, "magazine_size", &PKTEffectHeldWeapon::magazine_size));
 };
 
+// Kind 9, to a player who watches another (its subject): f32 seconds until the next round
+// starts (0: no round is due) | u8 flags (1: the time is exact; without it the round may start
+// sooner, when the watched round is won) | the watched player's name, at most
+// PKT_WATCHED_NAME_MAX bytes. An empty payload: the player watches nobody any more.
+inline constexpr size_t PKT_WATCHED_NAME_MAX = 64;
+struct PKTEffectWatching {
+    float next_round_seconds = 0.0f;
+    bool exact = false;
+    kv_str name;
+    bool operator==(const PKTEffectWatching&) const = default;
+};
+
 using PKTPayload = std::vector<uint8_t>;
 
 PKTPayload pkt_effect_position_flag(kv_vec2 position, uint8_t flag);
@@ -93,6 +112,8 @@ PKTPayload pkt_effect_shot(float recoil_offset, float recoil_angle, float knockb
 PKTPayload pkt_effect_id_flag(int32_t id, uint8_t flag);
 PKTPayload pkt_effect_value(float value);
 PKTPayload pkt_effect_held_weapon(int16_t weapon_id, int32_t rounds, int32_t magazine_size);
+// The name is cut to PKT_WATCHED_NAME_MAX bytes.
+PKTPayload pkt_effect_watching(const PKTEffectWatching& watching);
 // Kinds 4 and 5: a TextRecord envelope (an empty payload closes the results of kind 4).
 PKTPayload pkt_effect_text(const kv_str& text);
 
@@ -104,6 +125,9 @@ bool pkt_read_effect(const PKTPayload& payload, PKTEffectIdFlag& out);
 bool pkt_read_effect(const PKTPayload& payload, PKTEffectValue& out);
 bool pkt_read_effect(const PKTPayload& payload, PKTEffectHeldWeapon& out);
 bool pkt_read_effect(const PKTPayload& payload, TextRecord& out);
+// Also false for the empty payload (nobody watched), a negative time, unknown flags or a name
+// that is too long.
+bool pkt_read_effect(const PKTPayload& payload, PKTEffectWatching& out);
 
 // The kind as the client reads it (signed: 0xFFFF is EFFECT_MARK).
 inline int16_t pkt_effect_kind(const EffectRecord& effect) { return static_cast<int16_t>(effect.kind); }

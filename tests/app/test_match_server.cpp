@@ -312,7 +312,9 @@ TEST_P(MixedFormats, AWrittenFormatClientAndADifferenceClientEachSeeTheOtherWalk
     // and its effects came compact.
     EXPECT_EQ(count_of(*delta, MSG_PREDICT_ACCEPT), 1u);
     EXPECT_GT(count_of(*delta, MSG_MOVE_STATE), 30u);
-    EXPECT_EQ(count_of(*delta, MSG_EFFECT), 0u);
+    const auto agreed = std::find_if(delta->packets().begin(), delta->packets().end(),
+                                     [](const PKTByteVector& p) { return p[0] == MSG_PREDICT_ACCEPT; });
+    EXPECT_EQ(std::count_if(agreed, delta->packets().end(), [](const PKTByteVector& p) { return p[0] == MSG_EFFECT; }), 0);
     EXPECT_GT(count_of(*delta, MSG_EFFECTS), 0u);
     uint32_t applied = 0;
     for (const PKTByteVector& p : delta->packets()) {

@@ -30,12 +30,13 @@ struct ClientState {
     std::string status;
     int user = 0;     // the logged-in account's id
     int servers = 0;  // rows of the server list
+    std::string watching;  // the HUD's line while the player watches another
     std::map<int, std::pair<float, float>> characters;
 };
 
 std::optional<ClientState> parse_state(const std::string& line) {
     static const std::regex head(
-        R"re(client: state: menu (\d), connected \d, map (\w*), peer (-?\d+), shots (\d+) \(last by -?\d+\), results (\d+), status "([^"]*)", user (\d+), servers (\d+), characters([^\n]*))re");
+        R"re(client: state: menu (\d), connected \d, map (\w*), peer (-?\d+), shots (\d+) \(last by -?\d+\), results (\d+), status "([^"]*)", user (\d+), servers (\d+), watching "([^"]*)", characters([^\n]*))re");
     std::smatch m;
     if (!std::regex_search(line, m, head)) return std::nullopt;
     ClientState s;
@@ -47,7 +48,8 @@ std::optional<ClientState> parse_state(const std::string& line) {
     s.status = m[6];
     s.user = std::stoi(m[7]);
     s.servers = std::stoi(m[8]);
-    const std::string list = m[9];
+    s.watching = m[9];
+    const std::string list = m[10];
     static const std::regex entry(R"((-?\d+)@(-?[\d.]+),(-?[\d.]+))");
     for (auto it = std::sregex_iterator(list.begin(), list.end(), entry); it != std::sregex_iterator(); ++it)
         s.characters[std::stoi((*it)[1])] = {std::stof((*it)[2]), std::stof((*it)[3])};
@@ -129,6 +131,24 @@ TEST_F(ClientE2E, ServerGoingAwayReturnsToTheMenu) {
     EXPECT_TRUE(s->menu) << client->output();
     EXPECT_EQ(s->status, "Connection lost.");
     EXPECT_EQ(s->map, "m_unnamed04");
+    EXPECT_EQ(client->stop(), 0) << client->output();
+}
+
+// A player who stands still is shot by a fighting computer player: the view follows the killer
+// and the HUD names it and counts down to the next round, which hides the line again.
+TEST_F(ClientE2E, AKilledPlayerIsToldWhomItWatchesAndWhenTheNextRoundStarts) {
+    auto server = start_server(R"({"hostSettings": {"port": 0},
+        "gameSettings": {"map_VFS": "m_duel01", "computerPlayers": 1, "computerPlayerLevel": 2, "roundTimeLimit": 60}})");
+    ASSERT_NE(port, 0) << server->output();
+    auto client = start_client("127.0.0.1:" + std::to_string(port), "client_watching");
+    const std::string window = window_of(*client);
+    ASSERT_FALSE(window.empty()) << client->output();
+    const std::regex line(R"(Watching Computer \d+ - next round (within \d:\d\d|in \d+ s))");
+    auto s = state_until(*client, window, [&](const ClientState& s) { return std::regex_match(s.watching, line); }, 90s);
+    ASSERT_TRUE(s && std::regex_match(s->watching, line)) << (s ? s->watching : "") << client->output();
+    EXPECT_GT(screenshot(window, SHOT_DIR + "/client_e2e_watching.png"), DRAWN_COLOURS) << "the match is drawn";
+    s = state_until(*client, window, [](const ClientState& s) { return s.watching.empty(); }, 90s);
+    EXPECT_TRUE(s && s->watching.empty()) << "the next round did not hide the line";
     EXPECT_EQ(client->stop(), 0) << client->output();
 }
 

@@ -46,6 +46,8 @@ public:
     void start_progress(float) override {}
     void show_health(float) override {}
     void show_held_weapon(const kv_str& title, int32_t, int32_t) override { held_weapon = title; }
+    void show_watching(const kv_str&, float, bool) override {}
+    void hide_watching() override {}
 
     std::vector<kv_str> status;
     kv_str held_weapon;

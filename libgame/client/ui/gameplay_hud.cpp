@@ -16,6 +16,9 @@ constexpr int32_t HUD_FONT_SIZE = 24;
 constexpr kv_vec2 HEART_ANCHOR{0.98f, 0.945f};
 constexpr kv_vec2 HEALTH_ANCHOR{0.93f, 0.945f};
 constexpr kv_vec2 AMMO_ANCHOR{0.03f, 0.945f};
+// Under the status text, which also tells how the match stands; smaller than the HUD's figures.
+constexpr kv_vec2 WATCHING_ANCHOR{0.5f, 0.36f};
+constexpr int32_t WATCHING_FONT_SIZE = 18;
 constexpr float MARGIN = 6.0f;  // pixels between a label and what it must not touch
 
 kv_vec2 label_size(const gm_iLabel& label) {
@@ -60,6 +63,12 @@ Gameplay_HUD::Gameplay_HUD() {
     _cooldown_timer = new gm_Timer();
     add_child(_cooldown_timer);
 
+    _watching_label = new gm_iLabel();
+    _watching_label->position = WATCHING_ANCHOR;
+    _watching_label->font = kv_imgui_get_font("SpaceMono-Bold", WATCHING_FONT_SIZE);
+    _watching_label->visible = false;
+    add_child(_watching_label);
+
     set_health(100.0f);
     set_weapon_info("", 0, 0);
 }
@@ -99,7 +108,30 @@ void Gameplay_HUD::set_weapon_info(const kv_str& p_name, int32_t p_rounds, int32
     _ammo_label->text = p_name + "\n" + std::to_string(p_rounds) + " / " + std::to_string(p_magazine_size);
 }
 
-void Gameplay_HUD::_process(float) {
+void Gameplay_HUD::set_watching(const kv_str& p_name, float p_next_round_seconds, bool p_exact) {
+    _watched_name = p_name;
+    _next_round_seconds = std::isfinite(p_next_round_seconds) ? std::max(0.0f, p_next_round_seconds) : 0.0f;
+    _next_round_exact = p_exact;
+    _watching_label->visible = !p_name.empty();
+    _watching_label->text = watching_text(_watched_name, _next_round_seconds, _next_round_exact);
+}
+
+kv_str Gameplay_HUD::watching_text(const kv_str& name, float next_round_seconds, bool exact) {
+    const auto seconds = static_cast<int32_t>(std::ceil(next_round_seconds));
+    if (seconds <= 0) return "Watching " + name;
+    char when[32];
+    if (exact)
+        std::snprintf(when, sizeof(when), "in %d s", seconds);
+    else
+        std::snprintf(when, sizeof(when), "within %d:%02d", seconds / 60, seconds % 60);
+    return "Watching " + name + " - next round " + when;
+}
+
+void Gameplay_HUD::_process(float dt) {
+    if (_watching_label->visible && _next_round_seconds > 0.0f) {
+        _next_round_seconds = std::max(0.0f, _next_round_seconds - dt);
+        _watching_label->text = watching_text(_watched_name, _next_round_seconds, _next_round_exact);
+    }
     if (_cooldown_timer->is_running()) {
         _cooldown_bar->visible = true;
         _cooldown_bar->value =

@@ -275,7 +275,8 @@ void KelNet_Server::broadcast() {
     const std::vector<EffectRecord> targeted = take_targeted_effects();
     _broadcast_messages.clear();
     for (const EffectRecord& effect : broadcasts)
-        if (_encoder.encode(MSG_EFFECT, effect, _message)) _broadcast_messages.push_back(_message);
+        if (pkt_effect_is_written(effect.kind) && _encoder.encode(MSG_EFFECT, effect, _message))
+            _broadcast_messages.push_back(_message);
     _effect_pass(*_websocket, broadcasts, targeted);
     _effect_pass(*_udp, broadcasts, targeted);
 
@@ -358,7 +359,8 @@ void KelNet_Server::_effect_pass(Host& host, const std::vector<EffectRecord>& br
     for (const EffectRecord& effect : targeted) {
         const auto peer = std::find_if(_pass_peers.begin(), _pass_peers.end(),
                                        [&](const auto& entry) { return entry.first == static_cast<uint16_t>(effect.target); });
-        if (peer != _pass_peers.end() && !compact(peer->second) && _encoder.encode(MSG_EFFECT, effect, _message))
+        if (peer != _pass_peers.end() && !compact(peer->second) && pkt_effect_is_written(effect.kind) &&
+            _encoder.encode(MSG_EFFECT, effect, _message))
             host.send_to(peer->first, _message);
     }
     for (const auto& [peer_id, record] : _pass_peers) {

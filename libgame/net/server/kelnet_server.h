@@ -87,8 +87,9 @@ private:
     void _snapshot_pass(Host& host, const char* statistic);
     template <typename Host>
     void _cue_pass(Host& host);
-    // One transport's effects of the tick: the written messages to its peers on the written
-    // format, one compact packet (or more when they do not fit) to each predicting peer.
+    // One transport's effects of the tick: the written messages (of the written kinds only) to
+    // its peers on the written format, one compact packet (or more when they do not fit) to each
+    // predicting peer.
     template <typename Host>
     void _effect_pass(Host& host, const std::vector<EffectRecord>& broadcasts, const std::vector<EffectRecord>& targeted);
     void _collect_peers(const KelNet_Host_UDP& host);

@@ -82,6 +82,7 @@ void GameMode_Arena::_unregister_player_internal(uint16_t p_id) {
         return;
     }
     std::erase_if(_players, [&](const PlayerRecord& r) { return r.id == p_id; });
+    _watch_told.erase(p_id);
     report_player_counts();
 }
 
@@ -181,6 +182,50 @@ void GameMode_Arena::tick(float) {
     }
     if (_round_timer && _round_timer->is_timed_out()) _new_round();
     if (_round_limit_timer && _round_limit_timer->is_timed_out()) _round_out_of_time();
+    _tell_watchers();
+}
+
+void GameMode_Arena::_tell_watchers() {
+    for (const PlayerRecord& player : _players) {
+        const KelPeer* peer = get_peer(player.id);
+        if (!peer || peer->is_cpu) continue;
+        WatchTold& told = _watch_told[player.id];
+        const int16_t target = peer->spectate_peer_id;
+        if (told.target == target && (target == 0 || told.timing == _round_timing)) continue;
+        told = {target, _round_timing};
+        if (target == 0) {
+            send_effect(player.id, EFFECT_WATCHING, 0, {});
+            continue;
+        }
+        PKTEffectWatching watching;
+        watching.name = _player_name(static_cast<uint16_t>(target));
+        watching.next_round_seconds = _next_round_seconds(watching.exact);
+        send_effect(player.id, EFFECT_WATCHING, target, pkt_effect_watching(watching));
+    }
+}
+
+kv_str GameMode_Arena::_player_name(uint16_t p_id) const {
+    const PlayerRecord* player = find_player(p_id);
+    const GameMode_UserInfo* user = player && player->user_id != 0 && _session ? _session->find_user(player->user_id) : nullptr;
+    if (user && !user->username.empty()) return user->username;
+    const KelPeer* peer = get_peer(p_id);
+    return (peer && peer->is_cpu ? "Computer " : "Player ") + std::to_string(p_id);
+}
+
+float GameMode_Arena::_next_round_seconds(bool& exact) const {
+    exact = false;
+    // Between games the next one's first round starts when the announcement's delay runs out.
+    if (!_in_progress) {
+        exact = _status_timer->is_running();
+        return exact ? _status_timer->remaining : 0.0f;
+    }
+    if (_round_timer->is_running()) {
+        exact = true;
+        return _round_timer->remaining;
+    }
+    // A round in play ends by its time limit at the latest, and the next starts its delay later.
+    if (_round_limit_timer->is_running()) return _round_limit_timer->remaining + ROUND_DELAY;
+    return 0.0f;
 }
 
 void GameMode_Arena::start_game() {
@@ -235,6 +280,7 @@ void GameMode_Arena::_new_round() {
     _tied_a = 0;
     _tied_b = 0;
     _round_limit_timer->start(_round_time_limit);
+    ++_round_timing;
 }
 
 int32_t GameMode_Arena::_get_item_spawn_count() {
@@ -348,6 +394,7 @@ void GameMode_Arena::_round_out_of_time() {
 }
 
 void GameMode_Arena::_finish_round(PlayerRecord* winner) {
+    ++_round_timing;
     _round_over = true;
     _round_limit_timer->stop();
     if (winner) {
@@ -453,6 +500,7 @@ void GameMode_Arena::_release_players() {
 }
 
 void GameMode_Arena::reset_game() {
+    ++_round_timing;
     _in_progress = false;
     _round_over = false;
     _sudden_death = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "kavel/kv_polygon.h"
@@ -103,6 +104,13 @@ private:
     void _announce_game();
     // Without a game every player's character is alive and free to move.
     void _release_players();
+    // Each client that watches another player, or stopped watching, since it was last told (or
+    // whose next round moved) is told whom it watches and when the next round starts.
+    void _tell_watchers();
+    // The account name when the session knows it, else "Player N" or "Computer N" by peer id.
+    kv_str _player_name(uint16_t p_id) const;
+    // Seconds until the next round may start (0: none is due), and whether exactly then.
+    float _next_round_seconds(bool& exact) const;
 
     std::vector<Sim_WeaponConfig> s_weaponCfgList;
     GameMode_MapSpawns _map;
@@ -122,4 +130,12 @@ private:
     uint16_t _tied_b = 0;
     std::vector<GameMode_ResultRow> _last_results;
     kv_str _last_results_json;
+    // What each client was last told it watches, and in which round timing (moved on by every
+    // round start and end).
+    struct WatchTold {
+        int16_t target = 0;
+        uint32_t timing = 0;
+    };
+    std::unordered_map<uint16_t, WatchTold> _watch_told;
+    uint32_t _round_timing = 0;
 };

@@ -84,6 +84,11 @@ public:
     void show_held_weapon(const kv_str& title, int32_t rounds, int32_t magazine_size) override {
         calls.push_back("show_held_weapon:" + title + ":" + std::to_string(rounds) + "/" + std::to_string(magazine_size));
     }
+    void show_watching(const kv_str& name, float next_round_seconds, bool exact) override {
+        calls.push_back("show_watching:" + name + ":" + std::to_string(static_cast<int>(next_round_seconds)) +
+                        (exact ? ":exact" : ":at the latest"));
+    }
+    void hide_watching() override { calls.push_back("hide_watching"); }
 };
 
 class ClientSceneTest : public ::testing::Test {

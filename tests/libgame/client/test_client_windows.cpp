@@ -411,6 +411,34 @@ TEST_F(ClientWindowsTest, CooldownBarRunsDownAndHides) {
     }
 }
 
+TEST_F(ClientWindowsTest, TheWatchingLineNamesThePlayerAndCountsDownToTheNextRound) {
+    const struct {
+        float seconds;
+        bool exact;
+        const char* text;
+    } lines[] = {
+        {0.0f, false, "Watching Ana"},
+        {3.2f, true, "Watching Ana - next round in 4 s"},
+        {0.4f, true, "Watching Ana - next round in 1 s"},
+        {95.0f, false, "Watching Ana - next round within 1:35"},
+    };
+    for (const auto& line : lines)
+        EXPECT_EQ(Gameplay_HUD::watching_text("Ana", line.seconds, line.exact), line.text) << line.seconds;
+
+    Gameplay_HUD* hud = windows.hud;
+    gm_iLabel* label = hud->get_watching_label();
+    EXPECT_FALSE(label->visible);
+    hud->set_watching("Ana", 2.0f, true);
+    EXPECT_TRUE(label->visible);
+    EXPECT_EQ(label->text, "Watching Ana - next round in 2 s");
+    for (int i = 0; i < 61; ++i) frame();
+    EXPECT_EQ(label->text, "Watching Ana - next round in 1 s");
+    for (int i = 0; i < 61; ++i) frame();
+    EXPECT_EQ(label->text, "Watching Ana") << "the count stops at the round's start";
+    hud->set_watching("", 0.0f, false);
+    EXPECT_FALSE(label->visible);
+}
+
 TEST_F(ClientWindowsTest, WeaponInfoShowsNameThenRounds) {
     EXPECT_EQ(windows.hud->get_ammo_label()->text, "\n0 / 0");
     windows.hud->set_weapon_info("Rifle", 12, 30);

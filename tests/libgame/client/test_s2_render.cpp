@@ -420,6 +420,24 @@ TEST_F(RenderTest, HeldWeaponEffectShowsTheTitleOfTheCachedConfiguration) {
                                                    "show_held_weapon::0/0"}));
 }
 
+TEST_F(RenderTest, WatchingEffectsShowAndHideTheLineWithAPrintableName) {
+    make_renderer();
+    kd_RecordingHud hud;
+    renderer->set_hud(&hud);
+    renderer->decode_effect_rpc(effect(EFFECT_WATCHING, 3, pkt_effect_watching({12.5f, false, "Ana\x1b[2J"})));
+    renderer->decode_effect_rpc(effect(EFFECT_WATCHING, 3, pkt_effect_watching({4.0f, true, "Ana"})));
+    PKTPayload negative = pkt_effect_watching({1.0f, true, "Ana"});
+    negative[0] = 0xBF;  // -1 s: refused
+    kd_capture([&] { renderer->decode_effect_rpc(effect(EFFECT_WATCHING, 3, negative)); });
+    renderer->decode_effect_rpc(effect(EFFECT_WATCHING, 0, {}));
+    ASSERT_EQ(hud.calls.size(), 3u);
+    EXPECT_EQ(hud.calls[0].find("show_watching:Ana"), 0u);
+    EXPECT_EQ(hud.calls[0].find('\x1b'), std::string::npos) << "control characters never reach the screen";
+    EXPECT_EQ(hud.calls[0].substr(hud.calls[0].size() - 17), ":12:at the latest");
+    EXPECT_EQ(hud.calls[1], "show_watching:Ana:4:exact");
+    EXPECT_EQ(hud.calls[2], "hide_watching");
+}
+
 TEST_F(RenderTest, EveryEffectKindRunsWithoutAHud) {
     make_renderer();
     renderer->set_local_peer_id(2);

@@ -373,6 +373,53 @@ TEST(GameModeArena, SpectatorsFollowTheKillerAndNeverStayOnADeadPlayer) {
     EXPECT_TRUE(arena()->is_in_progress());
 }
 
+// The watching effects sent to one player since the last call: "subject name seconds exact",
+// or "nobody" for an empty one.
+std::vector<std::string> watching_told(uint16_t player) {
+    std::vector<std::string> out;
+    for (const EffectRecord& e : take_targeted_effects()) {
+        if (e.target != player || pkt_effect_kind(e) != EFFECT_WATCHING) continue;
+        PKTEffectWatching watching;
+        if (e.payload.empty()) {
+            out.push_back("nobody");
+        } else if (pkt_read_effect(e.payload, watching)) {
+            out.push_back(std::to_string(e.subject) + " " + watching.name + " " +
+                          std::to_string(static_cast<int>(std::round(watching.next_round_seconds))) +
+                          (watching.exact ? " exact" : " latest"));
+        }
+    }
+    return out;
+}
+
+// A watching player is told whom it watches, once for each change, and when the next round
+// starts: at the latest when the round in play times out, exactly once it is won.
+TEST(GameModeArena, AWatchingPlayerIsToldWhomItWatchesAndWhenTheNextRoundStarts) {
+    kd_SimHarness sim(18, arena_factory(arena_map(), 60.0f));
+    for (uint16_t id : {1, 2, 3}) sim.add_peer(id, {0, 0});
+    start(sim);
+    for (int i = 0; i < 60; ++i) sim.tick();
+    take_targeted_effects();
+    kill_by(sim, 1, 2);
+    sim.tick();
+    EXPECT_EQ(watching_told(1), std::vector<std::string>{"2 Player 2 63 latest"});
+    sim.tick();
+    EXPECT_TRUE(watching_told(1).empty()) << "told once";
+    kill_by(sim, 3, 2);
+    sim.tick();
+    const std::vector<EffectRecord> effects = take_targeted_effects();
+    for (uint16_t watcher : {1, 3}) {
+        const auto told = std::count_if(effects.begin(), effects.end(), [&](const EffectRecord& e) {
+            PKTEffectWatching w;
+            return e.target == watcher && pkt_read_effect(e.payload, w) && w.exact && e.subject == 2 &&
+                   std::abs(w.next_round_seconds - GameMode_Arena::ROUND_DELAY) < 0.1f;
+        });
+        EXPECT_EQ(told, 1) << watcher;
+    }
+    ASSERT_TRUE(run_until(sim, [] { return arena()->get_rounds() == 2; }, 260));
+    sim.tick();
+    EXPECT_EQ(watching_told(1), std::vector<std::string>{"nobody"});
+}
+
 TEST(GameModeArena, RoundsEndWithoutAKillerRecordOrWhenALivingPlayerLeaves) {
     kd_SimHarness sim(16, arena_factory());
     for (uint16_t id : {1, 2, 3}) sim.add_peer(id, {0, 0});
@@ -625,7 +672,13 @@ TEST(GameModeArena, WithAnAccountSessionResultsArePostedAndShownWithItsUserInfor
     Sim_Weapon* carried = sim.add_weapon(weapon_list()[0], sim.character(1)->get_position());
     ASSERT_TRUE(sim.character(1)->_sim_weapon_collect(carried));
     carried->rounds = 3;
+    take_targeted_effects();
     kill_by(sim, 1, 2);
+    sim.tick();
+    // The one who watches sees the account name of the one watched.
+    const std::vector<std::string> told = watching_told(1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].rfind("2 quote\"d\\name ", 0), 0u) << told[0];
     ASSERT_TRUE(run_until(sim, [] { return arena()->get_rounds() == 2; }, 260));
     EXPECT_EQ(carried->carrier, sim.character(1));
     EXPECT_EQ(carried->get_rounds(), carried->get_magazine_size());
