@@ -368,7 +368,12 @@ void Client_ExecutionHead::game_tick() {
     _update_connection();
     _client->set_drawn_server_time(_renderer->get_render_time());
     _client->send_input();
-    if (_client->predicts() && !_client->sent_inputs().empty()) _prediction->step(_client->sent_inputs().back());
+    if (_client->predicts() && !_client->sent_inputs().empty()) {
+        const KelNet_SentInput& sent = _client->sent_inputs().back();
+        _prediction->step(sent);
+        _renderer->own_input_sent(sent.input, FIXED_STEP, _prediction->alive(),
+                                  static_cast<float>(_client->get_round_trip_time()) / 1000.0f);
+    }
     if (_trace_own_motion && _client->is_connected()) _print_own_input();
     // A record went out: the reload request it carried is done.
     if (_client->is_connected()) _debug_reload_request = false;

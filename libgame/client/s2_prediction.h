@@ -59,6 +59,8 @@ public:
     // None before the first state and while the character is dead (it is drawn as the server
     // sends it then).
     std::optional<kv_vec2> drawn_position() const;
+    // Whether the server's last state has the character alive.
+    bool alive() const { return _has_state && !_dead; }
     // The prediction itself, at the last input stepped.
     kv_vec2 predicted_position() const { return _position; }
     uint32_t last_sequence() const { return _sequence; }

@@ -470,6 +470,29 @@ void Sim_WorldRenderer::_spawn_particle(const char* p_texture, kv_vec2 p_positio
     particle->start_particle(p_lifetime);
 }
 
+void Sim_WorldRenderer::_show_shot(Sim_RenderedCharacter& p_shooter, kv_vec2 p_at, float p_recoil_offset,
+                                   float p_recoil_angle, float p_knockback) {
+    if (!p_shooter.local_player && kv_length(p_at - _camera->position) >= DISTANT_SHOT_RANGE)
+        Sim_RenderedCharacter::play_random(p_shooter.distant_shot_sounds, p_at);
+    Sim_RenderedCharacter::play_random(p_shooter.shot_sounds, p_at);
+    p_shooter.recoil_kick(p_recoil_offset, p_recoil_angle, p_knockback);
+    _spawn_particle("assets/smoke_particles2.png", p_shooter.muzzle_point(), 0.6f, 0.052f, 0.012f);
+}
+
+void Sim_WorldRenderer::_show_own_rounds() {
+    if (!_hud) return;
+    const Sim_WeaponConfig* config = _own_shots.config();
+    _hud->show_held_weapon(config ? config->setup.title : kv_str(), _own_shots.shown_rounds(), _own_shots.magazine_size());
+}
+
+void Sim_WorldRenderer::own_input_sent(const InputRecord& p_input, float dt, bool alive, float round_trip_s) {
+    if (!_own_shots.step(p_input, dt, alive, round_trip_s)) return;
+    _show_own_rounds();
+    Sim_RenderedCharacter* own = find_character(static_cast<int16_t>(_local_peer_id));
+    // The server's kick has a random turn and shake; the shown one has only its push back.
+    if (own) _show_shot(*own, own->position, 0.0f, 0.0f, _own_shots.config()->stats.recoil_visual_knockback);
+}
+
 void Sim_WorldRenderer::_show_results(const PKTPayload& p_payload) {
     if (p_payload.empty()) {
         if (_hud) _hud->hide_results();
@@ -500,13 +523,9 @@ void Sim_WorldRenderer::decode_effect_rpc(const EffectRecord& p_effect) {
         case EFFECT_SHOT: {
             PKTEffectShot shot;
             if (!subject || !pkt_read_effect(p_effect.payload, shot)) return;
-            const kv_vec2 at = to_vec2(shot.position);
-            const kv_vec2 d = at - _camera->position;
-            if (!subject->local_player && kv_length(d) >= DISTANT_SHOT_RANGE)
-                Sim_RenderedCharacter::play_random(subject->distant_shot_sounds, at);
-            Sim_RenderedCharacter::play_random(subject->shot_sounds, at);
-            subject->recoil_kick(shot.recoil_offset, shot.recoil_angle, shot.knockback);
-            _spawn_particle("assets/smoke_particles2.png", subject->muzzle_point(), 0.6f, 0.052f, 0.012f);
+            // The own shot was shown when the trigger was pulled.
+            if (subject_is_local && _own_shots.on_server_shot()) break;
+            _show_shot(*subject, to_vec2(shot.position), shot.recoil_offset, shot.recoil_angle, shot.knockback);
             break;
         }
         case EFFECT_TOUCH: {
@@ -541,8 +560,9 @@ void Sim_WorldRenderer::decode_effect_rpc(const EffectRecord& p_effect) {
         }
         case EFFECT_PROGRESS: {
             PKTEffectValue progress;
-            if (!pkt_read_effect(p_effect.payload, progress) || !_hud) return;
-            _hud->start_progress(progress.value);
+            if (!pkt_read_effect(p_effect.payload, progress)) return;
+            _own_shots.on_progress(progress.value);
+            if (_hud) _hud->start_progress(progress.value);
             break;
         }
         case EFFECT_HEALTH: {
@@ -567,7 +587,8 @@ void Sim_WorldRenderer::decode_effect_rpc(const EffectRecord& p_effect) {
             const Sim_WeaponConfig* config = asset_id ? _weapon_configs.find_config(*asset_id) : nullptr;
             if (asset_id && !config && _first_report(REPORT_HELD_WEAPON_CONFIG))
                 KV_ERROR_AT("Found weapon world id in _weapon_asset_map, but actual weapon config is missing from local cache!");
-            if (_hud) _hud->show_held_weapon(config ? config->setup.title : kv_str(), held.rounds, held.magazine_size);
+            _own_shots.on_weapon_report(config, held.rounds, held.magazine_size);
+            _show_own_rounds();
             break;
         }
         default: break;
@@ -614,6 +635,7 @@ void Sim_WorldRenderer::clear_world() {
     _heard_positions.clear();
     _cues.clear();
     _weapon_configs.clear();
+    _own_shots.reset();
     _set_view_target(nullptr);
     _camera->zoom_offset = {0, 0};
     _reported = 0;

@@ -13,6 +13,7 @@
 
 #include "kavel/gm_sprite.h"
 #include "kavel/kv_xcfg.h"
+#include "libgame/client/s2_own_shots.h"
 #include "libgame/client/s2_rendered_character.h"
 #include "libgame/kd_map/kd_map_prefab.h"
 #include "libgame/net/client/kelnet_client_clock.h"
@@ -85,6 +86,11 @@ public:
     // Where the local player's own character is drawn while its prediction has a place for it
     // (none: as the snapshots have it). The client head sets it before every frame update.
     void set_predicted_position(std::optional<kv_vec2> p_position) { _predicted_position = p_position; }
+    // One fixed step's input of the local player that just went out, while its own character is
+    // predicted (`alive`: the prediction has it alive), over a link of `round_trip_s`: a shot the
+    // held weapon would fire shows at once (Sim_OwnShots), and the server's effect of it later
+    // does not show it again.
+    void own_input_sent(const InputRecord& p_input, float dt, bool alive, float round_trip_s);
     // The server time the last frame update drew the world at (0 before the first snapshots).
     int64_t get_render_time() const { return _render_time; }
     // The cursor's aim angle in degrees; the client head sets it every frame.
@@ -103,7 +109,11 @@ public:
     void decode_effect_rpc(const EffectRecord& p_effect);
 
     // After the client reloaded its configuration assets.
-    void reload_weapon_configurations() { _weapon_configs.reload(); }
+    // The own shots forget the held weapon's document with the old cache.
+    void reload_weapon_configurations() {
+        _weapon_configs.reload();
+        _own_shots.reset();
+    }
     // The client left the server: forget every character, weapon, bullet and snapshot.
     void clear_world();
 
@@ -156,6 +166,10 @@ private:
     void _spawn_particle(const char* p_texture, kv_vec2 p_position, float p_lifetime, float p_scale_base,
                          float p_scale_range);
     void _show_results(const PKTPayload& p_payload);
+    // A shot's sound, muzzle smoke and the shooter's recoil kick.
+    void _show_shot(Sim_RenderedCharacter& p_shooter, kv_vec2 p_at, float p_recoil_offset, float p_recoil_angle,
+                    float p_knockback);
+    void _show_own_rounds();
 
     Sim_WorldRendererSettings _settings;
     double _clock_fraction_ms = 0.0;
@@ -178,6 +192,7 @@ private:
     std::unordered_map<int16_t, Sim_RenderedOrphanWeapon*> _free_weapons;
     std::unordered_map<int64_t, RenderedBullet> _bullets;
     Sim_WeaponConfigCache _weapon_configs;
+    Sim_OwnShots _own_shots;
     std::unordered_map<int16_t, kv_vec2> _shadow_positions;
     std::deque<WorldStateRecord> _snapshots;
     std::vector<Vec2Record> _heard_positions;

@@ -89,8 +89,9 @@ void release_waiting(ENetPacket* packet) { *static_cast<size_t*>(packet->userDat
 void KelNet_ENetHost::send(KelNet_UDPPeer peer, const PKTByteVector& packet, KelNet_UDPDelivery delivery,
                            size_t* waiting) {
     if (!peer) return;
-    const enet_uint32 flags =
-        delivery == KelNet_UDPDelivery::reliable ? ENET_PACKET_FLAG_RELIABLE : ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT;
+    const enet_uint32 flags = delivery == KelNet_UDPDelivery::reliable      ? ENET_PACKET_FLAG_RELIABLE
+                              : delivery == KelNet_UDPDelivery::unsequenced ? ENET_PACKET_FLAG_UNSEQUENCED
+                                                                            : ENET_PACKET_FLAG_UNRELIABLE_FRAGMENT;
     ENetPacket* p = enet_packet_create(packet.data(), packet.size(), flags);
     if (!p) return;
     if (waiting) {

@@ -25,7 +25,10 @@ struct KelNet_UDPEvent {
     bool reliable = false;  // receive: the packet came on the reliable path
 };
 
-enum class KelNet_UDPDelivery { reliable, unreliable };
+// Unreliable packets wait behind any reliable one sent before them on the channel (a lost reliable
+// packet holds them until it is resent); unsequenced ones are handed over as they arrive, in any
+// order, which suits messages that carry their own sequence.
+enum class KelNet_UDPDelivery { reliable, unreliable, unsequenced };
 
 class KelNet_ENetHost {
 public:

@@ -77,7 +77,10 @@ void KelNet_Peer_UDP::send_input() {
     if (!_enet_server_peer) return;
     const PKTByteVector packet = _master.input_message();
     if (packet.empty()) return;
-    KelNet_ENetHost::send(_enet_server_peer, packet, KelNet_UDPDelivery::unreliable);
+    // Numbered inputs must not wait behind a lost reliable message (a clock request) to be resent:
+    // the server would run out of them and then get them in a burst.
+    KelNet_ENetHost::send(_enet_server_peer, packet,
+                          packet[0] == MSG_INPUT_SEQ ? KelNet_UDPDelivery::unsequenced : KelNet_UDPDelivery::unreliable);
     _master.clear_one_shot_inputs();
 }
 

@@ -341,9 +341,10 @@ void KelNet_Server::_snapshot_pass(Host& host, const char* statistic) {
     kv_pfstat_class_mark_out("Sim_WorldSpace", statistic);
 }
 
-// A newer one replaces a lost move state, so UDP does not resend it.
+// A newer one replaces a lost move state, so UDP does not resend it, and it does not wait behind
+// a lost world state or effect being resent: the client takes the newest by its input sequence.
 void KelNet_Server::_send_move_state(KelNet_Host_UDP& host, uint16_t peer_id, const PKTByteVector& packet) {
-    host.send_to(peer_id, packet, KelNet_UDPDelivery::unreliable);
+    host.send_to(peer_id, packet, KelNet_UDPDelivery::unsequenced);
 }
 
 void KelNet_Server::_send_move_state(KelNet_Host_WebSocket& host, uint16_t peer_id, const PKTByteVector& packet) {

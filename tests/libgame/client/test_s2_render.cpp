@@ -337,6 +337,32 @@ TEST_F(RenderTest, TheLocalPlayersShotsNeverPlayTheDistantClip) {
     EXPECT_EQ(voices("assets/audio_stream/w_rifle_shot_0.wav"), 1);
 }
 
+// A predicting player's own shot sounds and counts down the ammunition when the trigger is pulled;
+// the server's effect of that shot does not sound it again, one the client did not show does.
+TEST_F(RenderTest, OwnShotsShowAtOnceAndTheServersEffectConfirmsThem) {
+    make_renderer();
+    kd_RecordingHud hud;
+    renderer->set_hud(&hud);
+    renderer->set_local_peer_id(2);
+    renderer->decode_world_state(snapshot(1000, {character(2, 0)}));
+    give_rifle(2);
+    renderer->decode_effect_rpc(effect(EFFECT_HELD_WEAPON, 2, pkt_effect_held_weapon(5, 20, 25)));
+    const std::string clip = "assets/audio_stream/w_rifle_shot_0.wav";
+    InputRecord fire;
+    fire.fire = true;
+    renderer->own_input_sent(fire, FIXED_STEP, false, 0.1f);
+    EXPECT_EQ(voices(clip), 0) << "not while dead";
+    renderer->own_input_sent(fire, FIXED_STEP, true, 0.1f);
+    EXPECT_EQ(voices(clip), 1);
+    EXPECT_EQ(hud.calls.back(), "show_held_weapon:Assault Rifle:19/25");
+    renderer->decode_effect_rpc(effect(EFFECT_SHOT, 2, pkt_effect_shot(0, 0, 0, {0, 0})));
+    renderer->decode_effect_rpc(effect(EFFECT_HELD_WEAPON, 2, pkt_effect_held_weapon(5, 19, 25)));
+    EXPECT_EQ(voices(clip), 1) << "the confirmed shot sounded once";
+    EXPECT_EQ(hud.calls.back(), "show_held_weapon:Assault Rifle:19/25");
+    renderer->decode_effect_rpc(effect(EFFECT_SHOT, 2, pkt_effect_shot(0, 0, 0, {0, 0})));
+    EXPECT_EQ(voices(clip), 2) << "a shot the client did not show";
+}
+
 TEST_F(RenderTest, ShotsTouchesAndTheMarkerSpawnUnderTheWorldContainer) {
     make_renderer();
     renderer->decode_world_state(snapshot(1000, {character(2, 0)}));
