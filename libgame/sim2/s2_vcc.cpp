@@ -98,7 +98,7 @@ void Sim_DuvedCharacter::_process(float) {
 }
 
 void Sim_DuvedCharacter::_movement(float dt) {
-    if (dead) {
+    if (dead || input_starved) {
         set_velocity({0, 0});
         return;
     }
@@ -145,7 +145,9 @@ void Sim_DuvedCharacter::_fixed_pre_physics(float dt) {
     if (input.reload) get_selected_weapon()->reload();
 }
 
-void Sim_DuvedCharacter::_fixed_post_physics(float) { velocity = get_velocity(); }
+void Sim_DuvedCharacter::_fixed_post_physics(float) {
+    if (!input_starved) velocity = get_velocity();
+}
 
 void Sim_DuvedCharacter::apply_damage(const WBullet& bullet) {
     health -= bullet.properties.damage;

@@ -49,6 +49,10 @@ public:
     gm_Timer* slowdown_timer = nullptr;
     int32_t life_count = 0;
     bool dead = false;
+    // Set for a tick in which the client that predicts this character had no input waiting: the
+    // character stands where it is, its motion kept for the next input, so that it goes the path
+    // the client already showed, only later (running on with the last input would go farther).
+    bool input_starved = false;
     std::function<void(Sim_DuvedCharacter*)> death_callback;
     uint16_t killer = 0;
     gm_Object* weapon_holder = nullptr;

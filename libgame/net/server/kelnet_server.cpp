@@ -60,17 +60,19 @@ void KelNet_Server::receive() {
 }
 
 // One numbered input a tick for each predicting peer, as its client ran one a fixed step: the
-// queue absorbs the jitter of their arrival. An empty queue leaves the character on its last
-// input, and the acknowledged sequence stays where it was.
+// queue absorbs the jitter of their arrival. With the queue empty (the client's inputs are late)
+// the character holds still on its last input, and the acknowledged sequence stays where it was.
 void KelNet_Server::_apply_queued_inputs() {
     auto apply = [&](auto& host) {
         _collect_peers(host);
         for (const auto& [peer_id, record] : _pass_peers) {
             if (!record || !record->predicting) continue;
             const KelPeerInputQueue::Entry* entry = record->input_queue.pop();
+            Sim_DuvedCharacter* character = record->get_vcc();
+            if (character) character->input_starved = !entry && record->applied_input_sequence != 0;
             if (!entry) continue;
             // A record with a non-finite float still takes its turn: the client counts it as run.
-            if (Sim_DuvedCharacter* character = record->get_vcc()) character->set_input(entry->input);
+            if (character) character->set_input(entry->input);
             record->applied_input_sequence = entry->sequence;
             record->drawn_server_time = entry->drawn_server_time;
         }

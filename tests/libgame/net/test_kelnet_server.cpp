@@ -753,7 +753,7 @@ TEST_F(KelNetServerTest, NumberedInputsAreAppliedOneATickInOrderAndEachOnce) {
     const Tick ticks[] = {
         {{input_batch(2, 2, now - 100)}, 1},
         {{input_batch(2, 2, now - 100), input_batch(1, 1, now - 100)}, 2},  // repeats only
-        {{}, 2},                                                         // none waits: stays
+        {{}, 2},                                                         // none waits: holds still
         {{input_batch(4, 4, now - 90), input_batch(5, 4, now - 80)}, 3},   // 3, 4, 5 queued once
         {{}, 4},
         {{input_batch(5, 3, now - 80)}, 5},
@@ -786,6 +786,65 @@ TEST_F(KelNetServerTest, NumberedInputsAreAppliedOneATickInOrderAndEachOnce) {
     // Sequence 0 and inputs older than the newest are not queued.
     deliver(input_batch(3, 3, now - 60));
     EXPECT_EQ(peer->input_queue.size(), 0u);
+}
+
+// A tick without the predicting client's input holds its character where it is, its motion kept:
+// the inputs that come late then take it the same path as inputs that came in time, only later,
+// so that the client's prediction of them needs no correction.
+TEST_F(KelNetServerTest, ACharacterWhoseInputsAreLateHoldsStillAndThenGoesThePathTheyMake) {
+    join_accepted();
+    join_accepted();
+    KelPeer* on_time = get_peer(1);
+    KelPeer* late = get_peer(2);
+    for (KelPeer* peer : {on_time, late}) {
+        PKTByteVector request = kelnet_predict_request_message();
+        server->_proc_incoming_data(peer, request);
+        ASSERT_TRUE(peer->predicting);
+        ASSERT_NE(peer->vcc_instantiate(), nullptr);
+    }
+    on_time->get_vcc()->set_position({0, -300});
+    late->get_vcc()->set_position({0, 300});
+    const int64_t now = kelnet_clock_now_ms();
+    // Right, then down and right: the turn shows whether the motion was kept across the wait.
+    auto batch = [&](uint32_t sequence) {
+        KelNet_InputBatch b{sequence, now, {}};
+        for (uint32_t s = sequence; s >= 1 && b.inputs.size() < 4; --s) {
+            InputRecord input;
+            input.move_right = true;
+            input.move_down = s > 8;
+            b.inputs.push_back(input);
+        }
+        return kelnet_encode_input_batch(b);
+    };
+    const kv_vec2 start_on_time = on_time->get_vcc()->get_position(), start_late = late->get_vcc()->get_position();
+    for (uint32_t tick = 1; tick <= 20; ++tick) {
+        PKTByteVector in_time = batch(tick);
+        server->_proc_incoming_data(on_time, in_time);
+        // The late client's inputs 6 to 9 arrive together with 10.
+        if (tick < 6 || tick >= 10) {
+            PKTByteVector late_batch = batch(tick);
+            if (tick == 10) {
+                PKTByteVector first = batch(9);
+                server->_proc_incoming_data(late, first);
+            }
+            server->_proc_incoming_data(late, late_batch);
+        }
+        const kv_vec2 before = late->get_vcc()->get_position();
+        step();
+        // This harness moves the world before the server takes the inputs: what the server took
+        // in one step, the next step's movement runs on.
+        if (tick >= 7 && tick <= 10) {
+            EXPECT_EQ(late->get_vcc()->get_position(), before) << "holds still at tick " << tick;
+        }
+    }
+    for (int i = 0; i < 4; ++i) step();  // the late one's last inputs
+    for (int i = 0; i < 2; ++i) step();  // neither has input: both hold still
+    ASSERT_EQ(late->applied_input_sequence, 20u);
+    const kv_vec2 went_on_time = on_time->get_vcc()->get_position() - start_on_time;
+    const kv_vec2 went_late = late->get_vcc()->get_position() - start_late;
+    EXPECT_GT(went_on_time.x, 50.0f);
+    EXPECT_NEAR(went_late.x, went_on_time.x, 1e-3f);
+    EXPECT_NEAR(went_late.y, went_on_time.y, 1e-3f);
 }
 
 // The drawn time only moves forward and never beyond the server clock; a client that does not
