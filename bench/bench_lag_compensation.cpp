@@ -24,10 +24,8 @@
 #include <random>
 #include <vector>
 
+#include "bench/bench_content.h"
 #include "kavel/kv_mathfunc.h"
-#include "kavel/kv_msg.h"
-#include "kavel/kv_osi_linux.h"
-#include "kavel/kv_xcfg.h"
 #include "libgame/net/kelnet_effects.h"
 #include "libgame/net/kelnet_peer_db.h"
 #include "libgame/sim2/s2_lag_history.h"
@@ -49,8 +47,6 @@ constexpr int64_t START_MS = 1'000'000;
 
 int64_t g_clock_ms = START_MS;
 int64_t scripted_clock() { return g_clock_ms; }
-
-void quiet(const kv_str&, uint64_t) {}
 
 int64_t tick_ms(int tick) { return START_MS + tick * 1000 / 60; }
 
@@ -164,10 +160,7 @@ void bm_duel(benchmark::State& state, const Sim_WeaponConfig& rifle, int64_t rtt
 }  // namespace
 
 int main(int argc, char** argv) {
-    kv_OSI_Linux osi;
-    kv_OSI::set_instance(&osi);
-    kv_set_print_hook(quiet);  // the reader announces every sound clip
-    kv_vfs_build_cfg_assets("cfg");
+    const kd_BenchContent content;
     const Sim_WeaponConfig rifle = kd_shipped_weapon("w_rifle");
     if (rifle.asset_id.empty()) {
         std::fprintf(stderr, "no w_rifle document in cfg/ (run from the repository root)\n");
@@ -192,8 +185,5 @@ int main(int argc, char** argv) {
         std::printf("\nhit rate at 100 ms minus at 0 ms: %+.1f points with the compensation, %+.1f without\n",
                     100.0 * (r.at({100, COMPENSATION_ON_MS}) - at_zero), 100.0 * (r.at({100, 0}) - r.at({0, 0})));
     }
-    kv_vfs_clear_cfg_assets();
-    kv_set_print_hook(nullptr);
-    kv_OSI::set_instance(nullptr);
     return 0;
 }

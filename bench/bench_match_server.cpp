@@ -149,6 +149,19 @@ bool play(std::vector<kd_MatchPlayer>& players, ServerProcess& server, uint64_t&
     return false;
 }
 
+// ENet and the record registry for one benchmark's run.
+class NetworkUp {
+public:
+    NetworkUp() : enet(kelnet_enet_initialize()) { pkt_registry_init(); }
+    ~NetworkUp() {
+        pkt_registry_shutdown();
+        if (enet) kelnet_enet_deinitialize();
+    }
+    NetworkUp(const NetworkUp&) = delete;
+    NetworkUp& operator=(const NetworkUp&) = delete;
+    const bool enet;
+};
+
 // A launch configuration in a fresh folder, removed with it.
 class MatchFolder {
 public:
@@ -222,11 +235,11 @@ std::string stop_match(std::vector<kd_MatchPlayer>& players, ServerProcess& serv
 // 24 scripted players, each on the written format, on differences, or on differences and
 // predicting (its inputs numbered and judged where it saw its targets).
 void BM_MatchServer24Players(benchmark::State& state) {
-    if (!kelnet_enet_initialize()) {
+    const NetworkUp network;
+    if (!network.enet) {
         state.SkipWithError("ENet did not start");
         return;
     }
-    pkt_registry_init();
     const MatchFolder folder(R"({"map_VFS": "m_unnamed04", "computerPlayers": 1, "computerPlayerLevel": 0})");
 
     for (auto _ : state) {
@@ -266,6 +279,8 @@ void BM_MatchServer24Players(benchmark::State& state) {
             static_cast<double>(sample.full_world_state_bytes) / snapshots / STEP_SECONDS;
         // Where a client's bytes go, per second.
         const std::pair<const char*, uint8_t> kinds[] = {{"effect", MSG_EFFECT},
+                                                        {"compact_effect", MSG_EFFECTS},
+                                                        {"move_state", MSG_MOVE_STATE},
                                                         {"sub_serial_state", MSG_SUB_SERIAL_STATE},
                                                         {"weapon_asset_map", MSG_WEAPON_ASSET_MAP},
                                                         {"proximity_cues", MSG_PROXIMITY_CUES}};
@@ -286,8 +301,6 @@ void BM_MatchServer24Players(benchmark::State& state) {
         for (std::string line; std::getline(lines, line) && (line.starts_with("class Sim") || line.ends_with("/ms"));)
             std::printf("%s\n", line.c_str());
     }
-    pkt_registry_shutdown();
-    kelnet_enet_deinitialize();
 }
 
 // What one client receives in a fought match: 22 computer players of level 2 fight, and two
@@ -295,11 +308,11 @@ void BM_MatchServer24Players(benchmark::State& state) {
 // the scripted pattern; the second predicts (and with that agreement takes the compact wire).
 // Each probe's bytes per second are given whole and by kind of message.
 void BM_MatchServerFighting(benchmark::State& state) {
-    if (!kelnet_enet_initialize()) {
+    const NetworkUp network;
+    if (!network.enet) {
         state.SkipWithError("ENet did not start");
         return;
     }
-    pkt_registry_init();
     const MatchFolder folder(R"({"map_VFS": "m_unnamed04", "computerPlayers": 22, "computerPlayerLevel": 2})");
 
     for (auto _ : state) {
@@ -340,8 +353,6 @@ void BM_MatchServerFighting(benchmark::State& state) {
         }
         state.counters["server_exit_status"] = server.exit_status();
     }
-    pkt_registry_shutdown();
-    kelnet_enet_deinitialize();
 }
 
 }  // namespace

@@ -34,9 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "kavel/kv_msg.h"
-#include "kavel/kv_osi_linux.h"
-#include "kavel/kv_xcfg.h"
+#include "bench/bench_content.h"
 #include "libgame/net/kelnet_effects.h"
 #include "libgame/net/kelnet_peer_db.h"
 #include "tests/support/sim_harness.h"
@@ -51,8 +49,6 @@ constexpr float RANGES[] = {150.0f, 500.0f, 1200.0f};
 constexpr float FORGIVENESS_RANGE = 500.0f;
 constexpr uint16_t SHOOTER = 1;
 constexpr uint16_t TARGET = 2;
-
-void quiet(const kv_str&, uint64_t) {}
 
 double seconds(double ticks) { return ticks * static_cast<double>(FIXED_STEP); }
 
@@ -316,10 +312,7 @@ void print_summary(const std::vector<Sim_WeaponConfig>& weapons) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    kv_OSI_Linux osi;
-    kv_OSI::set_instance(&osi);
-    kv_set_print_hook(quiet);  // the reader announces every sound clip
-    kv_vfs_build_cfg_assets("cfg");
+    const kd_BenchContent content;
     const std::vector<Sim_WeaponConfig> weapons = sim_read_weapon_cfg_list();
     if (weapons.empty()) {
         std::fprintf(stderr, "no weapon documents in cfg/ (run from the repository root)\n");
@@ -347,8 +340,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     print_summary(weapons);
-    kv_vfs_clear_cfg_assets();
-    kv_set_print_hook(nullptr);
-    kv_OSI::set_instance(nullptr);
     return 0;
 }

@@ -270,7 +270,6 @@ void KelNet_Server::_send_to_all(const PKTByteVector& packet) {
     _udp->broadcast(packet);
 }
 
-
 void KelNet_Server::broadcast() {
     ++_tick;
     const std::vector<EffectRecord> broadcasts = take_broadcast_effects();
@@ -366,8 +365,9 @@ void KelNet_Server::_effect_pass(Host& host, const std::vector<EffectRecord>& br
             _encoder.encode(MSG_EFFECT, effect, _message))
             host.send_to(peer->first, _message);
     }
-    for (const auto& [peer_id, record] : _pass_peers) {
-        if (!compact(record)) continue;
+    for (const auto& entry : _pass_peers) {
+        if (!compact(entry.second)) continue;
+        const uint16_t peer_id = entry.first;  // a structured binding cannot be captured by every compiler
         _message = PKTByteVector{MSG_EFFECTS};
         const auto add = [&](const EffectRecord& effect) {
             const size_t size = kelnet_compact_effect_size(effect);
