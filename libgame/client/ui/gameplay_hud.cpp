@@ -129,8 +129,11 @@ kv_str Gameplay_HUD::watching_text(const kv_str& name, float next_round_seconds,
 
 void Gameplay_HUD::_process(float dt) {
     if (_watching_label->visible && _next_round_seconds > 0.0f) {
+        const float before = std::ceil(_next_round_seconds);
         _next_round_seconds = std::max(0.0f, _next_round_seconds - dt);
-        _watching_label->text = watching_text(_watched_name, _next_round_seconds, _next_round_exact);
+        // The line shows whole seconds: it is written again only when the second changes.
+        if (std::ceil(_next_round_seconds) != before)
+            _watching_label->text = watching_text(_watched_name, _next_round_seconds, _next_round_exact);
     }
     if (_cooldown_timer->is_running()) {
         _cooldown_bar->visible = true;
