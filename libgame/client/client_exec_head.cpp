@@ -467,6 +467,7 @@ bool Client_ExecutionHead::_generate_map(const kv_str& asset_id) {
     KV_FAIL_COND_TRUE_V(!kv_vfs_has_cfg_asset(asset_id), false);
     _map->set_config(KD_MapConfig::from_xcfg(*kv_vfs_get_cfg_asset(asset_id)));
     _map->generate_server_map(true);
+    _map->build_solid_shapes();
     _prediction_map_due = true;
     return true;
 }

@@ -97,6 +97,7 @@ void Sim_OwnPrediction::reset() {
     _acknowledged = 0;
     _sequence = 0;
     _position = _offset = {0, 0};
+    _predicted.fill({});
 }
 
 void Sim_OwnPrediction::_simulate(const InputRecord& input) {
@@ -116,43 +117,66 @@ void Sim_OwnPrediction::_simulate(const InputRecord& input) {
     }
 }
 
+void Sim_OwnPrediction::_record() {
+    KelNet_MoveState& state = _predicted[_sequence % _predicted.size()];
+    state.input_sequence = _sequence;
+    state.dead = _dead;
+    state.life_count = _life_count;
+    state.position = _position;
+    _motion.write_move_state(state);
+    state.recoil_seconds_left = _recoil_seconds_left;
+}
+
+bool Sim_OwnPrediction::_predicted_as(const KelNet_MoveState& server) const {
+    KelNet_MoveState predicted = _predicted[server.input_sequence % _predicted.size()];
+    if (predicted.input_sequence != server.input_sequence) return false;
+    // The server counts the slowdown down with a timer, the prediction by steps: within half a
+    // step they end it at the same tick.
+    if (std::fabs(predicted.recoil_seconds_left - server.recoil_seconds_left) < FIXED_STEP * 0.5f)
+        predicted.recoil_seconds_left = server.recoil_seconds_left;
+    return predicted == server;
+}
+
 void Sim_OwnPrediction::step(const KelNet_SentInput& sent) {
     if (!_has_state || _dead || sent.sequence <= _sequence) return;
     _sequence = sent.sequence;
     _simulate(sent.input);
+    _record();
 }
 
 void Sim_OwnPrediction::reconcile(const KelNet_MoveState& state, const std::deque<KelNet_SentInput>& sent) {
     if (_has_state && state.input_sequence < _acknowledged) return;
+    ++_counters.states;
+    // Where the server agrees with the prediction, the private space goes on untouched: going
+    // back would cut its positions to the state's floats and give its contacts the impulses of
+    // steps ahead of the server's, and the replay would drift from the server's along walls.
+    if (_has_state && !_dead && _predicted_as(state)) {
+        _acknowledged = state.input_sequence;
+        ++_counters.corrections;
+        _counters.last_error = 0.0f;
+        return;
+    }
     const std::optional<kv_vec2> drawn_before = drawn_position();
     const bool respawned = _has_state && state.life_count != _life_count;
-    ++_counters.states;
 
     _has_state = true;
     _acknowledged = state.input_sequence;
     _dead = state.dead;
     _life_count = state.life_count;
     _recoil_seconds_left = state.recoil_seconds_left;
-    _motion.velocity = state.velocity;
-    _motion.acceleration_carry = state.acceleration_carry;
-    _motion.strafe_boost = state.strafe_boost;
-    _motion.previous_move_direction = state.previous_move_direction;
-    _motion.knockback_direction = state.knockback_direction;
-    _motion.knockback_amount = state.knockback_amount;
-    _motion.knockback_damp = state.knockback_damp;
-    _motion.knockback_acceleration_decrement = state.knockback_acceleration_decrement;
-    _motion.heavy_knockback = state.heavy_knockback;
-    _motion.recoil_slowdown = state.recoil_slowdown;
+    _motion.read_move_state(state);
     _physics->body_set_position(_body, state.position);
     _physics->body_set_velocity(_body, state.velocity);
     _position = state.position;
     _sequence = state.input_sequence;
+    _record();
 
     if (!_dead) {
         for (const KelNet_SentInput& input : sent) {
             if (input.sequence <= _sequence) continue;
             _sequence = input.sequence;
             _simulate(input.input);
+            _record();
         }
     }
 

@@ -1,12 +1,14 @@
 // The client's prediction of its own character, once the server agreed to it: every input is
 // applied at once with the server's movement code (Sim_Motion) and the same physics, on a private
-// space holding a copy of the map's static colliders and one body. Each state the server sends
-// puts the character back where the server has it and replays the inputs the server has not
-// applied yet. The drawn position carries the difference to the previous prediction away over
-// about 0.1 s; a large one (a teleport, a respawn, a push the client could not know) is taken at
-// once. Other characters are not part of the private space: bumping into one is corrected.
+// space holding a copy of the map's static colliders and one body. A state the server sends that
+// differs from the prediction after the same input puts the character back where the server has
+// it and replays the inputs the server has not applied yet. The drawn position carries the
+// difference to the previous prediction away over about 0.1 s; a large one (a teleport, a
+// respawn, a push the client could not know) is taken at once. Other characters are not part of
+// the private space: bumping into one is corrected.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -49,8 +51,9 @@ public:
     // One fixed step with an input that just went out. Inputs before the first server state, or
     // while the character is dead, only wait for the next one.
     void step(const KelNet_SentInput& sent);
-    // A state from the server: back to it, then the inputs of `sent` after it once more. A state
-    // older than one already taken (over UDP they can come out of order) is ignored.
+    // A state from the server: unless the prediction had it, back to it, then the inputs of
+    // `sent` after it once more. A state older than one already taken (over UDP they can come out
+    // of order) is ignored.
     void reconcile(const KelNet_MoveState& state, const std::deque<KelNet_SentInput>& sent);
     // Per frame: the drawn difference decays.
     void frame(float dt);
@@ -71,6 +74,10 @@ private:
     void _clear_statics();
     // The server's tick for this input: movement, the collider's state, the physics step.
     void _simulate(const InputRecord& input);
+    // Keeps the state after the input `_sequence` as the server would send it.
+    void _record();
+    // Whether the prediction after the state's input was that state.
+    bool _predicted_as(const KelNet_MoveState& server) const;
 
     std::unique_ptr<GMPS_Physim_Chipmunk> _physics;
     uint64_t _body = 0;
@@ -87,5 +94,7 @@ private:
     uint32_t _sequence = 0;      // the newest input stepped
     kv_vec2 _position{0, 0};
     kv_vec2 _offset{0, 0};       // drawn minus predicted, decaying
+    // The state after each of the newest inputs, by sequence.
+    std::array<KelNet_MoveState, KelNet_Client::INPUT_HISTORY_MAX> _predicted{};
     Counters _counters;
 };

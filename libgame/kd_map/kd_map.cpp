@@ -130,6 +130,10 @@ void KD_Map::generate_server_map(bool p_graphics) {
     if (!p_graphics) gmps_pfind_build(AGENT_CLEARANCE);
 }
 
+void KD_Map::build_solid_shapes() {
+    for (const auto& [id, prefab] : g_prefab_table) prefab->build_colliders(false);
+}
+
 KD_MapPrefab* KD_Map::create_prefab(int32_t p_prefab_id) {
     KV_FAIL_COND_NULL_V(get_instance(), nullptr);
     auto* prefab = new KD_MapPrefab();

@@ -35,6 +35,9 @@ public:
     void set_config(const KD_MapConfig& p_config);
     // Clears what an earlier generation built, then builds the map again.
     void generate_server_map(bool p_graphics);
+    // The client's own character is predicted against the map's solid shapes, which a map
+    // generated with graphics lacks: this adds them, hidden, in the order the server makes them.
+    void build_solid_shapes();
 
     // An empty prefab in the table; a negative id takes the next free one.
     static KD_MapPrefab* create_prefab(int32_t p_prefab_id);

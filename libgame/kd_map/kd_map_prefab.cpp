@@ -26,22 +26,23 @@ kv_vec2 rotated(kv_vec2 v, float degrees) {
     return {v.x * c - v.y * s, v.x * s + v.y * c};
 }
 
-// A static body with one triangulated polygon collider, at the prefab's origin.
-// A static body at `p_position` under the prefab, holding one debug-drawn collider filtered
-// by the entry's bitmask.
-void add_static_collider(gm_Object* p_parent, kv_vec2 p_position, gm_Collider* p_collider, kv_vec2 p_bitmask) {
+// A static body at `p_position` under the prefab, holding one collider filtered by the entry's
+// bitmask; `p_debug_draw` shows its outline.
+void add_static_collider(gm_Object* p_parent, kv_vec2 p_position, gm_Collider* p_collider, kv_vec2 p_bitmask,
+                         bool p_debug_draw) {
     auto* body = new gm_StaticBody();
     body->position = p_position;
     p_parent->add_child(body);
-    p_collider->debug_draw = true;
+    p_collider->debug_draw = p_debug_draw;
     const KD_PrefabFilter filter = kd_prefab_filter(p_bitmask);
     p_collider->categories = filter.categories;
     p_collider->mask = filter.mask;
     body->add_child(p_collider);
 }
 
+// A static body with one triangulated polygon collider, at the prefab's origin.
 gm_TriPolyCollider* add_poly_body(gm_Object* p_parent, gm_StaticBody* p_body, const kv_PolyData& p_points,
-                                  KD_PrefabFilter p_filter) {
+                                  KD_PrefabFilter p_filter, bool p_debug_draw) {
     p_parent->add_child(p_body);
     auto* collider = new gm_TriPolyCollider();
     const kv_TriPolygon tri = kv_triangulate_polygon(p_points);
@@ -49,7 +50,7 @@ gm_TriPolyCollider* add_poly_body(gm_Object* p_parent, gm_StaticBody* p_body, co
     collider->triangles = tri.triangles;
     for (size_t i = 0; i < tri.triangles.size(); ++i)
         collider->triangle_colors.push_back({randf01(), randf01(), randf01(), 0.5f});
-    collider->debug_draw = true;
+    collider->debug_draw = p_debug_draw;
     collider->categories = p_filter.categories;
     collider->mask = p_filter.mask;
     p_body->add_child(collider);
@@ -150,25 +151,34 @@ bool KD_MapPrefab::_is_built_from_here_or_above(const kv_str& p_asset_id) const 
 }
 
 void KD_MapPrefab::build_physics() {
+    build_colliders(true);
+    _build_world_entries();
+}
+
+void KD_MapPrefab::build_colliders(bool p_debug_draw) {
     for (const KD_PrefabBox& box : config.boxes) {
         auto* collider = new gm_BoxCollider();
         collider->size = box.rect;
-        add_static_collider(this, box.pos, collider, box.bitmask);
+        add_static_collider(this, box.pos, collider, box.bitmask, p_debug_draw);
     }
     for (const KD_PrefabCircle& circle : config.circles) {
         auto* collider = new gm_CircleCollider();
         collider->radius = circle.radius;
-        add_static_collider(this, circle.pos, collider, circle.bitmask);
+        add_static_collider(this, circle.pos, collider, circle.bitmask, p_debug_draw);
     }
     for (const KD_PrefabPoly& poly : config.polygons)
-        add_poly_body(this, new gm_StaticBody(), poly.points, kd_prefab_filter(poly.bitmask));
+        add_poly_body(this, new gm_StaticBody(), poly.points, kd_prefab_filter(poly.bitmask), p_debug_draw);
 
     if (!config.roof_sensor_poly.empty()) {
-        gm_TriPolyCollider* sensor =
-            add_poly_body(this, new RoofSensor(top_level, this), config.roof_sensor_poly, KD_PrefabFilter{256, 2});
+        gm_TriPolyCollider* sensor = add_poly_body(this, new RoofSensor(top_level, this), config.roof_sensor_poly,
+                                                   KD_PrefabFilter{256, 2}, p_debug_draw);
         sensor->set_sensor(true);
-        Sim_WorldSpace::_register_altspace_prefab_parent(this);
     }
+    for (KD_MapPrefab* sub : sub_prefabs) sub->build_colliders(p_debug_draw);
+}
+
+void KD_MapPrefab::_build_world_entries() {
+    if (!config.roof_sensor_poly.empty()) Sim_WorldSpace::_register_altspace_prefab_parent(this);
 
     // Obstacles are placed in world units: a sub-prefab's outline goes through every parent's transform.
     const kv_vec2 world_position = get_global_position();
@@ -177,7 +187,7 @@ void KD_MapPrefab::build_physics() {
         kv_print("pfind: creating convex obstacle\n");
         gmps_pfind_add_convex_obstacle(nav, world_position, world_rotation, {1, 1});
     }
-    for (KD_MapPrefab* sub : sub_prefabs) sub->build_physics();
+    for (KD_MapPrefab* sub : sub_prefabs) sub->_build_world_entries();
 }
 
 void KD_MapPrefab::build_visuals() {

@@ -77,6 +77,9 @@ public:
     void finish_setup(KD_MapPrefab* p_top_level, const KD_PrefabConfig& p_config, bool p_set_up);
     // Server: colliders, roof sensors and pathfinding obstacles of the whole tree.
     void build_physics();
+    // The solid shapes and roof sensors of the whole tree, as static bodies of the process's
+    // physics world, made in the order build_physics makes them; `p_debug_draw` shows outlines.
+    void build_colliders(bool p_debug_draw);
     // Client: sprites, draw order, shadows and the roof fader of the whole tree.
     void build_visuals();
     void set_roof_visible(bool p_visible);
@@ -95,4 +98,7 @@ public:
 
 private:
     bool _is_built_from_here_or_above(const kv_str& p_asset_id) const;
+    // What the server's world keeps of the tree besides its shapes: the roofed prefabs and the
+    // route planner's obstacles.
+    void _build_world_entries();
 };

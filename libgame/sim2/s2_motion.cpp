@@ -53,3 +53,29 @@ void Sim_Motion::step_motion(const InputRecord& input, bool steered, bool slowed
     }
     previous_move_direction = move_direction;
 }
+
+void Sim_Motion::write_move_state(KelNet_MoveState& state) const {
+    state.heavy_knockback = heavy_knockback;
+    state.velocity = velocity;
+    state.acceleration_carry = acceleration_carry;
+    state.strafe_boost = strafe_boost;
+    state.previous_move_direction = previous_move_direction;
+    state.knockback_direction = knockback_direction;
+    state.knockback_amount = knockback_amount;
+    state.knockback_damp = knockback_damp;
+    state.knockback_acceleration_decrement = knockback_acceleration_decrement;
+    state.recoil_slowdown = recoil_slowdown;
+}
+
+void Sim_Motion::read_move_state(const KelNet_MoveState& state) {
+    heavy_knockback = state.heavy_knockback;
+    velocity = state.velocity;
+    acceleration_carry = state.acceleration_carry;
+    strafe_boost = state.strafe_boost;
+    previous_move_direction = state.previous_move_direction;
+    knockback_direction = state.knockback_direction;
+    knockback_amount = state.knockback_amount;
+    knockback_damp = state.knockback_damp;
+    knockback_acceleration_decrement = state.knockback_acceleration_decrement;
+    recoil_slowdown = state.recoil_slowdown;
+}

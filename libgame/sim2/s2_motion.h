@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kavel/kv_types.h"
+#include "libgame/net/kelnet_prediction.h"
 #include "libgame/net/kelnet_records.h"
 
 struct Sim_Motion {
@@ -31,4 +32,9 @@ struct Sim_Motion {
     // move_direction itself), `slowed` adds the recoil slowdown. Sets new_velocity, the velocity
     // for the physics step, and consumes a step of knockback.
     void step_motion(const InputRecord& input, bool steered, bool slowed, float dt);
+
+    // The motion's part of a predicting client's move state (velocity, what carries over to the
+    // next step, knockback and slowdown), written by the server and compared and taken by the client.
+    void write_move_state(KelNet_MoveState& state) const;
+    void read_move_state(const KelNet_MoveState& state);
 };

@@ -75,19 +75,10 @@ KelNet_MoveState Sim_DuvedCharacter::get_move_state(uint32_t input_sequence) {
     KelNet_MoveState state;
     state.input_sequence = input_sequence;
     state.dead = dead;
-    state.heavy_knockback = heavy_knockback;
     // The count goes up once a respawn; the client only compares it with the previous one.
     state.life_count = static_cast<uint16_t>(life_count);
     state.position = get_position();
-    state.velocity = velocity;
-    state.acceleration_carry = acceleration_carry;
-    state.strafe_boost = strafe_boost;
-    state.previous_move_direction = previous_move_direction;
-    state.knockback_direction = knockback_direction;
-    state.knockback_amount = knockback_amount;
-    state.knockback_damp = knockback_damp;
-    state.knockback_acceleration_decrement = knockback_acceleration_decrement;
-    state.recoil_slowdown = recoil_slowdown;
+    write_move_state(state);
     state.recoil_seconds_left = slowdown_timer->is_running() ? slowdown_timer->remaining : 0.0f;
     return state;
 }

@@ -6,6 +6,8 @@
 #include "kavel/kv_main.h"
 #include "kavel/kv_random.h"
 #include "kavel/kv_types.h"
+#include "kavel/kv_texcache.h"
+#include "kavel/kv_wmgr.h"
 #include "kavel/kv_wtree.h"
 #include "kavel/kv_xcfg.h"
 #include "libgame/kd_map/kd_map.h"
@@ -108,7 +110,7 @@ Sim_WeaponConfig kd_test_weapon(float travel_speed, float travel_distance, float
     return config;
 }
 
-kd_ShippedMap::kd_ShippedMap(const kv_str& map_id, uint64_t seed, bool with_arena) {
+kd_ShippedMap::kd_ShippedMap(const kv_str& map_id, uint64_t seed, bool with_arena, kd_MapSide side) {
     kv_vfs_build_cfg_assets("cfg");
     if (kv_XCFG_Ref document = kv_vfs_get_cfg_asset(map_id)) _config = KD_MapConfig::from_xcfg(*document);
     Sim_GameModeFactory factory;
@@ -117,15 +119,24 @@ kd_ShippedMap::kd_ShippedMap(const kv_str& map_id, uint64_t seed, bool with_aren
         factory = [spawns] { return std::make_unique<GameMode_Arena>(sim_read_weapon_cfg_list(), spawns); };
     }
     _sim = std::make_unique<kd_SimHarness>(seed, factory);
+    if (side == kd_MapSide::client) {
+        _driver = std::make_unique<kgl_VideoDriver_Null>();
+        kv_wmgr_set_video_driver(_driver.get());
+    }
     KD_Map* map = KD_Map::create_map();
     map->set_config(_config);
-    map->generate_server_map(false);
+    map->generate_server_map(side == kd_MapSide::client);
+    if (side == kd_MapSide::client) map->build_solid_shapes();
     Sim_WorldSpace::set_landmarks(_config.setup.player_spawns);
     _sim->run(1);  // the static bodies reach their places
 }
 
 kd_ShippedMap::~kd_ShippedMap() {
     _sim.reset();
+    if (_driver) {
+        kgl_clear_texture_cache();
+        kv_wmgr_set_video_driver(nullptr);
+    }
     kv_vfs_clear_cfg_assets();
     gmps_pfind_clear();
 }

@@ -11,6 +11,7 @@
 
 #include "kavel/gm_physics.h"
 #include "kavel/gmps/physim_chipmunk.h"
+#include "kavel/kgl/kgl_video_null.h"
 #include "libgame/kd_map/kd_map_config.h"
 #include "libgame/net/kelnet_peer_db.h"
 #include "libgame/sim2/s2_space.h"
@@ -55,12 +56,16 @@ private:
 // A weapon configuration for tests: a magazine of `rounds` and bullets of the given speed and range.
 Sim_WeaponConfig kd_test_weapon(float travel_speed, float travel_distance, float damage, int32_t rounds = 30);
 
+// Which execution head a map is generated for: the server's colliders, roofs and navigation,
+// or the client's pictures and hidden solid shapes.
+enum class kd_MapSide { server, client };
+
 // The shipped documents loaded from "cfg" (run from the repository root), one of their maps
-// generated as the server does (colliders, roofs, navigation) and a harness around it, with
-// the arena on that map when asked. Computer players walk to the map's player spawns.
+// generated as the server (or the client) does and a harness around it, with the arena on that
+// map when asked. Computer players walk to the map's player spawns.
 class kd_ShippedMap {
 public:
-    kd_ShippedMap(const kv_str& map_id, uint64_t seed, bool with_arena = false);
+    kd_ShippedMap(const kv_str& map_id, uint64_t seed, bool with_arena = false, kd_MapSide side = kd_MapSide::server);
     ~kd_ShippedMap();
     kd_ShippedMap(const kd_ShippedMap&) = delete;
     kd_ShippedMap& operator=(const kd_ShippedMap&) = delete;
@@ -72,6 +77,7 @@ public:
 
 private:
     KD_MapConfig _config;
+    std::unique_ptr<kgl_VideoDriver_Null> _driver;  // the client's pictures load through it
     std::unique_ptr<kd_SimHarness> _sim;
 };
 

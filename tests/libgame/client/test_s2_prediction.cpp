@@ -74,22 +74,53 @@ class PredictionReconciliation : public ::testing::Test {
 };
 
 // Every tick of a long walk into walls and corners, the predicted place is the server's to the
-// last bit, and the walk did run into walls.
+// last bit: with the server's states arriving as over a link (a round trip late, every third),
+// and with the private space copied from the map as the client generates it (pictures and
+// hidden shapes) instead of as the server does.
 TEST_P(PredictionParity, TheSameInputsGiveTheServersPlacesToTheLastBit) {
-    Match m(GetParam());
-    ASSERT_GT(m.prediction.static_collider_count(), 10u);
-    Wander walk(3);
-    int blocked_ticks = 0;
-    for (int t = 0; t < 1500; ++t) {
-        m.tick(walk.next(t));
-        const kv_vec2 server = m.player->get_position();
-        ASSERT_EQ(m.prediction.predicted_position().x, server.x) << "tick " << t;
-        ASSERT_EQ(m.prediction.predicted_position().y, server.y) << "tick " << t;
-        const float asked = std::hypot(m.player->new_velocity.x, m.player->new_velocity.y);
-        const float got = std::hypot(m.player->velocity.x, m.player->velocity.y);
-        blocked_ticks += got < asked - 50.0f;
+    constexpr int TICKS = 1500;
+    constexpr int DELAY_TICKS = 6;
+    std::vector<InputRecord> inputs;
+    std::vector<kv_vec2> server_places;
+    KelNet_MoveState first_state;
+    {
+        Match m(GetParam());
+        ASSERT_GT(m.prediction.static_collider_count(), 10u);
+        first_state = m.player->get_move_state(0);
+        Wander walk(3);
+        std::deque<std::pair<int, KelNet_MoveState>> in_flight;
+        int blocked_ticks = 0;
+        for (int t = 0; t < TICKS; ++t) {
+            inputs.push_back(walk.next(t));
+            m.tick(inputs.back());
+            if (t % KELNET_MOVE_STATE_INTERVAL == 0)
+                in_flight.emplace_back(t + DELAY_TICKS, m.player->get_move_state(m.sequence));
+            while (!in_flight.empty() && in_flight.front().first <= t) {
+                m.prediction.reconcile(in_flight.front().second, m.sent);
+                in_flight.pop_front();
+            }
+            server_places.push_back(m.player->get_position());
+            ASSERT_EQ(m.prediction.predicted_position().x, server_places.back().x) << "tick " << t;
+            ASSERT_EQ(m.prediction.predicted_position().y, server_places.back().y) << "tick " << t;
+            const float asked = std::hypot(m.player->new_velocity.x, m.player->new_velocity.y);
+            const float got = std::hypot(m.player->velocity.x, m.player->velocity.y);
+            blocked_ticks += got < asked - 50.0f;
+        }
+        EXPECT_GT(blocked_ticks, 20) << "the walk never ran into a wall";
+        EXPECT_GT(m.prediction.counters().corrections, 400u);
+        EXPECT_EQ(m.prediction.counters().last_error, 0.0f);
     }
-    EXPECT_GT(blocked_ticks, 20) << "the walk never ran into a wall";
+
+    kd_ShippedMap client_map(GetParam(), 7, false, kd_MapSide::client);
+    Sim_OwnPrediction prediction;
+    prediction.build(wtree_get_root());
+    ASSERT_GT(prediction.static_collider_count(), 10u);
+    prediction.reconcile(first_state, {});
+    for (int t = 0; t < TICKS; ++t) {
+        prediction.step({static_cast<uint32_t>(t + 1), inputs[t]});
+        ASSERT_EQ(prediction.predicted_position().x, server_places[t].x) << "tick " << t;
+        ASSERT_EQ(prediction.predicted_position().y, server_places[t].y) << "tick " << t;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ShippedMaps, PredictionParity, ::testing::Values("m_unnamed04", "m_duel01"),
