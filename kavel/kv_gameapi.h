@@ -1,4 +1,4 @@
-// The engine-game boundary: the six operations through which the engine drives the game,
+// The engine-game boundary: the seven operations through which the engine drives the game,
 // and the two entry functions that create and destroy the game's execution head.
 // Every way across the boundary is in this file.
 #pragma once
@@ -10,6 +10,10 @@ public:
     GameAPI& operator=(const GameAPI&) = delete;
 
     virtual void game_init() = 0;
+    // Each frame before its fixed steps, with the window's events of the last frame read: what
+    // the steps act on (the player's controls) is taken here, so that a key goes out in the
+    // first step after it.
+    virtual void game_frame_begin() = 0;
     virtual void game_frame() = 0;
     virtual void game_tick() = 0;
     virtual void game_post_tick() = 0;

@@ -39,6 +39,7 @@ void set_game_api(GameAPI* api) { g_game_api = api; }
 bool run_fixed_steps(kv_Display* display) {
     if (display->should_close() || g_stop_requested) return false;
     display->begin_frame();
+    if (g_game_api) g_game_api->game_frame_begin();
 
     const double now = display->get_time();
     double delta = now - g_loop.last_clock;

@@ -195,14 +195,17 @@ void Client_ExecutionHead::_connect_from_command_line() {
     _connection_timer->stop();
 }
 
+void Client_ExecutionHead::game_frame_begin() {
+    update_window_keys();
+    sample_input();
+}
+
 void Client_ExecutionHead::game_frame() {
     _prediction->frame(kv_get_frame_delta());
     _renderer->set_predicted_position(_client->predicts() ? _prediction->drawn_position() : std::nullopt);
     _renderer->frame_update(kv_get_frame_delta(), _client->get_clock());
     if (_trace_own_motion) _print_own_motion();
     _session->frame_step();
-    update_window_keys();
-    sample_input();
     if (_debug_reload_request) {
         kv_vfs_reload_cfg_assets();
         _renderer->reload_weapon_configurations();

@@ -48,6 +48,7 @@ public:
 
     // GameAPI
     void game_init() override;
+    void game_frame_begin() override;
     void game_frame() override;
     void game_tick() override;
     void game_post_tick() override {}
@@ -77,7 +78,7 @@ public:
     void console_submit(const kv_str& line);
     void console_print(const kv_str& text);
 
-    // Parts of game_frame, callable on their own.
+    // Parts of game_frame_begin, callable on their own.
     void update_window_keys();
     // KEY_F5 in the menu (with "mapEditorEnabled"): the map editor on the menu's map.
     void open_map_editor();

@@ -18,6 +18,7 @@ class KelNet_Server;
 class Server_ExecutionHead : public GameAPI {
 public:
     void game_init() override;
+    void game_frame_begin() override {}
     void game_frame() override;
     void game_tick() override;
     void game_post_tick() override;

@@ -301,7 +301,9 @@ TEST_F(ClientE2E, APlayerRegistersPicksTheServerFromTheListAndSeesTheResultsUnde
     }
     EXPECT_GT(screenshot(window, SHOT_DIR + "/client_e2e_login.png"), DRAWN_COLOURS) << "the login window is drawn";
 
-    // "Browse Servers" in the menu dock opens the full list; the registered server is in it.
+    // "Browse Servers" in the menu dock opens the full list; the registered server is in it
+    // once it has said it is alive (two seconds after its player count settles).
+    ASSERT_TRUE(service.wait_for(std::regex("POST /server-keep-alive 200\n"), 30s)) << service.output();
     click(110, 284);
     s = state_until(*client, window, [](const ClientState& s) { return s.servers >= 1; }, 30s);
     ASSERT_TRUE(s && s->servers >= 1) << client->output();

@@ -35,6 +35,7 @@ void event(const char* name) {
 class RecordingHead : public GameAPI {
 public:
     void game_init() override { event("game_init"); }
+    void game_frame_begin() override { event("game_frame_begin"); }
     void game_frame() override { event("game_frame"); }
     void game_tick() override { event("game_tick"); }
     void game_post_tick() override { event("game_post_tick"); }
@@ -170,9 +171,10 @@ TEST_F(MainLoopTest, CallOrderOfOneFrame) {
     configure(s);
     const std::string out = run_captured();
     const std::vector<std::string> expected = {
-        "kv_game_init",   "open_window",  "game_init",      "begin_frame",   "game_tick",
-        "tree_pre",       "tree_post",    "game_post_tick", "game_frame",    "tree_frame",
-        "game_frame_end", "present",      "game_shutdown",  "close_window",  "kv_game_shutdown",
+        "kv_game_init",   "open_window",      "game_init",     "begin_frame",    "game_frame_begin",
+        "game_tick",      "tree_pre",         "tree_post",     "game_post_tick", "game_frame",
+        "tree_frame",     "game_frame_end",   "present",       "game_shutdown",  "close_window",
+        "kv_game_shutdown",
     };
     EXPECT_EQ(events_of(out), expected);
     EXPECT_TRUE(out.ends_with("(exit code 0)\n"));

@@ -97,9 +97,11 @@ protected:
         kelnet_enet_deinitialize();
     }
 
-    // One engine frame: the head's frame, the tree's frame pass, the end of the input frame.
+    // One engine frame without its fixed steps: the head's frame start (the controls read) and
+    // frame, the tree's frame pass, the end of the input frame.
     std::string frame() {
         return kd_capture([this] {
+            head->game_frame_begin();
             head->game_frame();
             wtree_frame_update();
             kv_input_end_frame();
