@@ -16,6 +16,8 @@ public:
 
     virtual int execute(run_fn run);
     virtual kv_str get_app_data_dir() = 0;
+    // The folder that holds the running program's file; empty when it cannot be told.
+    virtual kv_str get_executable_dir() = 0;
     virtual void create_user_data_dir();
     virtual kv_str get_user_data_dir();
     // `name` inside the user data directory; empty while there is none.

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "kavel/kv_main.h"
 #include "kavel/kv_msg.h"
@@ -86,6 +87,12 @@ int kv_OSI_Linux::execute(run_fn run) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     return kv_OSI::execute(run);
+}
+
+kv_str kv_OSI_Linux::get_executable_dir() {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? kv_str() : program.parent_path().string();
 }
 
 kv_str kv_OSI_Linux::get_app_data_dir() {

@@ -9,6 +9,8 @@ public:
     int execute(run_fn run) override;
     // $XDG_DATA_HOME, else $HOME/.local/share (created with its parents); empty when neither is set.
     kv_str get_app_data_dir() override;
+    // Read from /proc/self/exe.
+    kv_str get_executable_dir() override;
     kv_str path_join(const kv_str& a, const kv_str& b) override;
     // File names (not directories) in name order.
     std::vector<kv_str> list_dir_shallow(const kv_str& dir) override;

@@ -229,7 +229,6 @@ public:
         if (_awaiting_answer && !_closing) {
             _awaiting_answer = false;
             _deadline.cancel();
-            beast::get_lowest_layer(_ws).expires_after(ms(_limits.handshake_timeout_ms));
             _write_answer();
         }
     }
@@ -368,8 +367,12 @@ private:
                          });
     }
 
-    // One answer per connection: written, then the connection closes.
+    // One answer per connection: written within the handshake time-out, and as long again as
+    // its body needs at the slowest rate allowed; then the connection closes.
     void _write_answer() {
+        const size_t rate = _limits.answer_min_bytes_per_second;
+        const auto writing = std::chrono::milliseconds(rate ? _answer->body().size() * 1000ull / rate : 0);
+        beast::get_lowest_layer(_ws).expires_after(ms(_limits.handshake_timeout_ms) + writing);
         _answer->version(_request_version);
         http::async_write(_ws.next_layer(), *_answer, [self = _self()](boost::system::error_code ec, size_t) {
             if (self->_failed(ec)) return;

@@ -59,6 +59,9 @@ struct kv_NetLimits {
     // closed after this; one that has begun its request gets the handshake time-out.
     uint32_t silent_timeout_ms = 10000;
     uint32_t idle_timeout_ms = 30000;        // silence on an open WebSocket (pings keep a live one)
+    // Listener: an HTTP answer may take as long as its body needs at this rate on top of the
+    // handshake time-out (0: the time-out alone).
+    size_t answer_min_bytes_per_second = 0;
 };
 
 // TLS material as PEM text. A listener needs the certificate chain and key; a client checks the

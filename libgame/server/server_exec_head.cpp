@@ -5,6 +5,7 @@
 
 #include "kavel/kv_main.h"
 #include "kavel/kv_msg.h"
+#include "kavel/kv_osi.h"
 #include "kavel/kv_pfstat.h"
 #include "kavel/kv_wtree.h"
 #include "kavel/kv_xcfg.h"
@@ -59,6 +60,13 @@ void Server_ExecutionHead::game_init() {
     wtree_get_root()->add_child(_server);
     _server->set_map_id(launch.map_VFS);
     _server->set_account_lookup(_session->account_lookup());
+    if (launch.web_client) {
+        const kv_str folder = !launch.web_client_folder.empty()
+                                  ? launch.web_client_folder
+                                  : kv_OSI::get_instance()->path_join(kv_OSI::get_instance()->get_executable_dir(), "web");
+        _web_files = std::make_unique<KelNet_WebFiles>();
+        if (_web_files->load(folder)) _server->websocket_host().set_web_files(_web_files.get());
+    }
     _server->listen(launch.port, static_cast<size_t>(launch.max_clients_per_address),
                     static_cast<size_t>(launch.max_queued_bytes_per_client));
     if (!_serving_both_transports(launch.port)) return;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "kavel/kv_gameapi.h"
+#include "libgame/net/server/kelnet_web_files.h"
 #include "libgame/server/server_agones.h"
 #include "libgame/server/server_metrics.h"
 #include "libgame/server/server_session.h"
@@ -48,5 +49,7 @@ private:
     std::unique_ptr<Server_Agones> _agones;
     // Set when the launch configuration asks for metrics and the endpoint listens.
     std::unique_ptr<Server_Metrics> _metrics;
+    // The browser client's files, when the launch configuration asks for them.
+    std::unique_ptr<KelNet_WebFiles> _web_files;
     std::chrono::steady_clock::time_point _tick_start;
 };

@@ -1,12 +1,13 @@
 // The match server's start as a process: it says ready only once both transports listen on
-// its port, stops with an error naming the port when it cannot, and hands the first peer ids
-// to its computer players.
+// its port, stops with an error naming the port when it cannot, hands the first peer ids to its
+// computer players, and serves the web client's page when asked to.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -223,4 +224,47 @@ TEST_F(ServerStart, ComputerPlayersTakeTheFirstPeerIds) {
     ASSERT_TRUE(std::includes(characters.begin(), characters.end(), computer_ids.begin(), computer_ids.end()))
         << r.output.substr(0, 4000);
     EXPECT_LE(*characters.rbegin(), COMPUTER_PLAYERS + 1);
+}
+
+// Asked for the web client, the server hands its page to a browser on the players' port, from
+// the folder the launch configuration names; by default it looks beside its executable, and
+// without a page there it says so and serves nothing.
+TEST_F(ServerStart, TheWebClientIsServedOnThePlayersPortWhenAskedFor) {
+    kd_TempDir dir;
+    const std::string web = dir.path() + "/web";
+    std::filesystem::create_directory(web);
+    std::ofstream(web + "/index.html") << "<!doctype html><title>Keldrift</title>";
+    struct Case {
+        std::string settings;
+        std::string printed;
+        bool page;
+    };
+    const std::string beside_executable = std::filesystem::path(KD_KELDRIFT_BIN).parent_path().string() + "/web";
+    const Case cases[] = {
+        {R"("webClient": true, "webClientFolder": ")" + web + "\"",
+         "web client: 1 of 4 files served from \"" + web + "\"", true},
+        {R"("webClient": true)", "web client: no page in \"" + beside_executable + "\"", false},
+    };
+    for (const Case& c : cases) {
+        const uint16_t port = free_port_for_both();
+        ASSERT_NE(port, 0);
+        const std::string config =
+            write_config(dir, R"({"hostSettings": {"port": )" + std::to_string(port) + ", " + c.settings + "}}");
+        std::string answer;
+        bool asked = false;
+        kd_RawSocket browser;
+        auto step = [&](const std::string& output) {
+            if (output.find(READY) == std::string::npos) return false;
+            if (!asked) {
+                asked = true;
+                if (!browser.connect(port) || !browser.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return true;
+            }
+            return !browser.read_some(answer);
+        };
+        const kd_ProcessResult server = kd_run_process_driven(server_argv(config), env_for(dir), step, SIGTERM, 90000);
+        EXPECT_EQ(server.exit_status, 0) << server.output;
+        EXPECT_NE(server.output.find(c.printed), std::string::npos) << server.output;
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0) == 0, c.page) << answer;
+        EXPECT_EQ(answer.ends_with("<title>Keldrift</title>"), c.page) << answer;
+    }
 }

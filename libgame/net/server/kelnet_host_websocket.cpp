@@ -7,6 +7,16 @@
 #include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_peer_db.h"
 
+namespace {
+
+kv_str lower_ascii(kv_str text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+}  // namespace
+
 kv_NetLimits KelNet_Host_WebSocket::default_limits() {
     kv_NetLimits limits;
     // Room for the registered peers and for connections still on their way to the upgrade.
@@ -17,6 +27,8 @@ kv_NetLimits KelNet_Host_WebSocket::default_limits() {
     limits.max_queued_bytes = KELNET_DEFAULT_SEND_QUEUE_BOUND;
     limits.handshake_timeout_ms = 10000;
     limits.idle_timeout_ms = 30000;
+    // The web client's files over a slow link: a 10 MB file may take 160 s more.
+    limits.answer_min_bytes_per_second = 64 * 1024;
     return limits;
 }
 
@@ -67,7 +79,10 @@ void KelNet_Host_WebSocket::_on_event(const kv_NetEvent& event) {
         break;
     case kv_NetEventType::http_msg:
         kv_print("MG_EV_HTTP_MSG\n");
-        c->upgrade();  // any request path
+        if (_web_files && lower_ascii(event.header("Upgrade")) != "websocket")
+            _answer_request(c, event);
+        else
+            c->upgrade();  // any request path
         break;
     case kv_NetEventType::ws_open: {
         kv_print("MG_EV_WS_OPEN\n");
@@ -86,7 +101,8 @@ void KelNet_Host_WebSocket::_on_event(const kv_NetEvent& event) {
         kv_print("MG_EV_CLOSE\n");
         auto* info = static_cast<PeerInfo*>(c->user_data);
         c->user_data = nullptr;
-        if (info == &_awaiting_upgrade) {
+        if (info == &_answering) --_answers_in_flight;
+        if (info == &_awaiting_upgrade || info == &_answering) {
             // Ordinary (port checks, requests that are no upgrade): counted, not reported.
             _stats.count_disconnect(KelNet_Disconnect::before_upgrade);
             break;
@@ -101,6 +117,19 @@ void KelNet_Host_WebSocket::_on_event(const kv_NetEvent& event) {
     case kv_NetEventType::connect:
         break;
     }
+}
+
+void KelNet_Host_WebSocket::_answer_request(kv_NetConn* conn, const kv_NetEvent& request) {
+    if (_answers_in_flight >= WEB_ANSWERS_MAX) {
+        conn->respond_http(503, "text/plain; charset=utf-8", "Busy; try again in a moment.\n", {{"Retry-After", "2"}});
+        return;
+    }
+    const KelNet_WebAnswer answer =
+        _web_files->answer(request.method, request.target, request.header("Accept-Encoding"));
+    conn->respond_http(answer.status, answer.content_type, answer.content(), answer.headers);
+    if (answer.status != 200) return;
+    conn->user_data = &_answering;
+    ++_answers_in_flight;
 }
 
 uint16_t KelNet_Host_WebSocket::_register(kv_NetConn* conn) {

@@ -1,7 +1,8 @@
 // The server side of the WebSocket transport: accepts browser-style and game clients on a TCP
 // port (optionally TLS), registers each opened connection as a peer with an id from the network
-// server, reassembles their framed packets and sends framed messages. Polled by KelNet_Server
-// every fixed tick, beside the UDP host.
+// server, reassembles their framed packets and sends framed messages; when asked, it also hands
+// the browser client's files to plain HTTP GETs. Polled by KelNet_Server every fixed tick,
+// beside the UDP host.
 #pragma once
 
 #include <unordered_map>
@@ -10,6 +11,7 @@
 #include "libgame/net/kelnet_ws_frame.h"
 #include "libgame/net/server/kelnet_server_link.h"
 #include "libgame/net/server/kelnet_transport_stats.h"
+#include "libgame/net/server/kelnet_web_files.h"
 
 struct KelPeer;
 
@@ -39,6 +41,11 @@ public:
     // `<tls_dir>/cacert.pem`, `privkey.pem` and `fullchain.pem`.
     void set_secure(bool secure, const kv_str& tls_dir = "ssl");
     void set_limits(const kv_NetLimits& limits) { _limits = limits; }
+    // A request that is no WebSocket upgrade gets its answer from `files` (null, the default:
+    // such a request is closed unanswered). At most WEB_ANSWERS_MAX answers are written at once;
+    // beyond, a request gets 503. The files must outlive the host.
+    void set_web_files(const KelNet_WebFiles* files) { _web_files = files; }
+    static constexpr size_t WEB_ANSWERS_MAX = 8;
 
     // Drops every registered peer, then listens on `host` and `port` (0: the system chooses).
     // False (reported) when it cannot; the server then runs with UDP only.
@@ -61,6 +68,7 @@ public:
 
 private:
     void _on_event(const kv_NetEvent& event);
+    void _answer_request(kv_NetConn* conn, const kv_NetEvent& request);
     uint16_t _register(kv_NetConn* conn);
     void _proc(PeerInfo& info, const uint8_t* data, size_t size);
     void _proc_incoming_packet(PeerInfo& info, PKTByteVector& packet);
@@ -85,6 +93,10 @@ private:
     std::unordered_map<uint16_t, PeerInfo> _peers;
     // The user data of accepted connections until their upgrade: their close is counted, not reported.
     PeerInfo _awaiting_upgrade;
+    // The user data of connections that are being sent a file.
+    PeerInfo _answering;
+    size_t _answers_in_flight = 0;
+    const KelNet_WebFiles* _web_files = nullptr;
     kv_NetManager _manager;
     kv_NetConn* _host_conn = nullptr;
 };

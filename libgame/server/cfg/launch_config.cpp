@@ -35,6 +35,8 @@ KD_LaunchConfig KD_LaunchConfig::from_xcfg(const kv_XCFG& p_cfg) {
                 kv_print("[SERVER]: \"lagCompensationMs\" %d is outside 0 to %d; using %d\n", ret.lag_compensation_ms,
                          KD_MAX_LAG_COMPENSATION_MS, lag_compensation);
             ret.lag_compensation_ms = lag_compensation;
+            kv_xcfg_read(*host, "webClient", ret.web_client);
+            kv_xcfg_read(*host, "webClientFolder", ret.web_client_folder);
         }
         ret.port = static_cast<uint16_t>(port);
     }

@@ -1,5 +1,6 @@
 // The dedicated server's launch configuration: server id, port and send bounds, map and game
-// mode, the number and level of computer players to start with and the round time limit. Read once from
+// mode, the number and level of computer players to start with, the round time limit and the
+// web client. Read once from
 // "cserver.xcf" (or the file named by "--launch-config") by fetch_launch_config.
 #pragma once
 
@@ -46,6 +47,11 @@ struct KD_LaunchConfig {
     // later, so 200 ms covers players up to about 250-300 ms of round trip; a farther player's
     // bullets are judged at the cap, so that nobody is hit long after reaching cover.
     int32_t lag_compensation_ms = 200;
+    // Whether the server hands the browser client's files to plain HTTP GETs on its port
+    // ("webClient" in "hostSettings"), and the folder they are read from ("webClientFolder";
+    // empty: "web" beside the executable, where scripts/build-web.sh puts them).
+    bool web_client = false;
+    kv_str web_client_folder;
     // Seconds after which a round that nobody won by fighting ends ("roundTimeLimit").
     float round_time_limit = GameMode::DEFAULT_ROUND_TIME_LIMIT;
 

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <tuple>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,18 @@ TEST_F(LaunchConfigTest, DocumentKeysReplaceTheDefaults) {
     for (const auto& [text, level] : levels) {
         write(user_dir + "/cserver.xcf", text);
         EXPECT_EQ(read_with({"keldrift", "--server"}).computer_player_level, level) << text;
+    }
+    // The web client is off unless asked for; its folder is named or left to the default.
+    const std::tuple<const char*, bool, const char*> web[] = {
+        {R"({})", false, ""},
+        {R"({"hostSettings": {"webClient": true}})", true, ""},
+        {R"({"hostSettings": {"webClient": "yes", "webClientFolder": "/srv/keldrift/web"}})", false, "/srv/keldrift/web"},
+    };
+    for (const auto& [text, on, folder] : web) {
+        write(user_dir + "/cserver.xcf", text);
+        const KD_LaunchConfig config = read_with({"keldrift", "--server"});
+        EXPECT_EQ(config.web_client, on) << text;
+        EXPECT_EQ(config.web_client_folder, folder) << text;
     }
 }
 
