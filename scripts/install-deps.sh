@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the build, the game and the tests need.
+# Installs every Debian 12 package the build, the game and the tests need; with --web, also
+# what the browser client's build needs (scripts/build-web.sh).
 # Does nothing when all of them are present; uses apt-get only.
 set -euo pipefail
 
@@ -20,6 +21,9 @@ packages=(
   xvfb xauth xdotool
   python3 python3-enet python3-websockets python3-yaml
 )
+if [ "${1:-}" = "--web" ]; then
+  packages+=(emscripten dpkg-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
