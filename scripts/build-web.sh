@@ -7,7 +7,8 @@
 #
 #   scripts/build-web.sh [BUILD_DIR]      (default build/web)
 #
-# Leaves static libraries and headers under BUILD_DIR/deps/{lib,include}.
+# Leaves static libraries and headers (with the header-only RapidJSON and stb_image) under
+# BUILD_DIR/deps/{lib,include}.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh --web
@@ -87,5 +88,10 @@ mkdir -p "$deps/include/imgui/backends"
 cp "$imgui"{imgui.h,imconfig.h,imgui_internal.h,imstb_rectpack.h,imstb_textedit.h,imstb_truetype.h} "$deps/include/imgui/"
 cp "$imgui"backends/imgui_impl_{glfw,opengl3}.h "$imgui"backends/imgui_impl_opengl3_loader.h "$deps/include/imgui/backends/" 2>/dev/null ||
   cp "$imgui"backends/imgui_impl_{glfw,opengl3}.h "$deps/include/imgui/backends/"
+
+# Header-only libraries come from their Debian packages, beside the compiled ones.
+rm -rf "$deps/include/rapidjson" "$deps/include/stb" && mkdir -p "$deps/include/stb"
+cp -r /usr/include/rapidjson "$deps/include/"
+cp /usr/include/stb/stb_image.h "$deps/include/stb/"
 
 echo "web dependencies: $(cd "$deps/lib" && ls | tr '\n' ' ')in $deps"

@@ -2,7 +2,6 @@
 // and the big-endian reader and writers used by records, message bodies and effect payloads.
 #pragma once
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -40,12 +39,14 @@ template <class T>
 concept PKTWireValue = (std::is_integral_v<T> || std::is_floating_point_v<T>) && !std::is_same_v<T, bool> &&
                        (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
 
+// The compilers' builtin behind std::bit_cast: the browser build's standard library (emscripten
+// 3.1.6) does not have std::bit_cast itself.
 template <PKTWireValue T>
 constexpr auto pkt_to_bits(T value) {
-    if constexpr (sizeof(T) == 1) return std::bit_cast<uint8_t>(value);
-    else if constexpr (sizeof(T) == 2) return std::bit_cast<uint16_t>(value);
-    else if constexpr (sizeof(T) == 4) return std::bit_cast<uint32_t>(value);
-    else return std::bit_cast<uint64_t>(value);
+    if constexpr (sizeof(T) == 1) return __builtin_bit_cast(uint8_t, value);
+    else if constexpr (sizeof(T) == 2) return __builtin_bit_cast(uint16_t, value);
+    else if constexpr (sizeof(T) == 4) return __builtin_bit_cast(uint32_t, value);
+    else return __builtin_bit_cast(uint64_t, value);
 }
 
 // Loads a big-endian value from `at`, which the caller has checked to hold sizeof(T) bytes.
@@ -53,7 +54,7 @@ template <PKTWireValue T>
 T pkt_load_be(const uint8_t* at) {
     decltype(pkt_to_bits(T{})) bits = 0;
     for (size_t i = 0; i < sizeof(T); ++i) bits = static_cast<decltype(bits)>((bits << 8) | at[i]);
-    return std::bit_cast<T>(bits);
+    return __builtin_bit_cast(T, bits);
 }
 
 // Stores a value big-endian at `at` and advances it; the caller sized the buffer beforehand.
