@@ -8,7 +8,8 @@
 #   scripts/build-web.sh [BUILD_DIR]      (default build/web)
 #
 # Leaves static libraries and headers (with the header-only RapidJSON and stb_image) under
-# BUILD_DIR/deps/{lib,include}.
+# BUILD_DIR/deps/{lib,include}, then compiles the engine and the game for the browser with the
+# CMake configuration of cmake/web.cmake in BUILD_DIR/cmake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh --web
@@ -95,3 +96,7 @@ cp -r /usr/include/rapidjson "$deps/include/"
 cp /usr/include/stb/stb_image.h "$deps/include/stb/"
 
 echo "web dependencies: $(cd "$deps/lib" && ls | tr '\n' ' ')in $deps"
+
+# The engine and the game.
+emcmake cmake -S . -B "$build/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_WEB_DEPS="$deps" >/dev/null
+cmake --build "$build/cmake" -j "$jobs"

@@ -83,6 +83,7 @@ void KelNet_Peer_WebSocket::_on_event(const kv_NetEvent& event) {
         break;
     case kv_NetEventType::accept:
     case kv_NetEventType::http_msg:
+    case kv_NetEventType::http_response:
         break;
     }
 }

@@ -115,6 +115,7 @@ void KelNet_Host_WebSocket::_on_event(const kv_NetEvent& event) {
         break;
     }
     case kv_NetEventType::connect:
+    case kv_NetEventType::http_response:
         break;
     }
 }

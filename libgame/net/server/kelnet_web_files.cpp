@@ -89,8 +89,7 @@ bool KelNet_WebFiles::load(const kv_str& folder) {
     }
     _loaded = _files.front().present;
     if (!_loaded) {
-        kv_print("[SERVER]: web client: no page in \"%s\"; the web client is not served (build it with "
-                 "scripts/build-web.sh)\n",
+        kv_print("[SERVER]: web client: no page in \"%s\"; the web client is not served\n",
                  kv_printable_text(folder).c_str());
         _files.clear();
         return false;

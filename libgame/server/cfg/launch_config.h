@@ -49,7 +49,7 @@ struct KD_LaunchConfig {
     int32_t lag_compensation_ms = 200;
     // Whether the server hands the browser client's files to plain HTTP GETs on its port
     // ("webClient" in "hostSettings"), and the folder they are read from ("webClientFolder";
-    // empty: "web" beside the executable, where scripts/build-web.sh puts them).
+    // empty: "web" beside the executable).
     bool web_client = false;
     kv_str web_client_folder;
     // Seconds after which a round that nobody won by fighting ends ("roundTimeLimit").

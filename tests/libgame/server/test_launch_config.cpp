@@ -163,7 +163,9 @@ TEST_F(LaunchConfigTest, TheLagCompensationIsKeptWithinTheHistoryWithOneReport) 
         std::string printed;
         EXPECT_EQ(read_with({"keldrift", "--server"}, &printed).lag_compensation_ms, c.milliseconds) << c.text;
         EXPECT_EQ(kd_count_of(printed, "[SERVER]: \"lagCompensationMs\""), c.report ? 1u : 0u) << printed;
-        if (c.report) EXPECT_NE(printed.find(c.report), std::string::npos) << printed;
+        if (c.report) {
+            EXPECT_NE(printed.find(c.report), std::string::npos) << printed;
+        }
     }
 }
 
