@@ -76,17 +76,17 @@ bool has_control_character(const kv_str& text) {
     });
 }
 
-bool same_name(const kv_str& a, const kv_str& b) {
+}  // namespace
+
+bool kv_net_same_name(const kv_str& a, const kv_str& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
 }
 
-}  // namespace
-
 kv_str kv_NetEvent::header(const kv_str& name) const {
     for (const auto& [field, value] : headers)
-        if (same_name(field, name)) return value;
+        if (kv_net_same_name(field, name)) return value;
     return {};
 }
 
@@ -348,6 +348,7 @@ private:
                              event.method = kv_str(request.method_string());
                              event.target = kv_str(request.target());
                              event.headers = headers_of(request);
+                             event.upgrade_requested = websocket::is_upgrade(request);
                              self->_request_version = request.version();
                              self->emit(event);
                              if (self->_closed) return;

@@ -35,10 +35,14 @@ struct kv_NetEvent {
     int status = 0;       // http_response
     kv_NetHeaders headers;  // http_msg, http_response
     kv_str remote_address;  // a listener's connections: the client's address as text ("127.0.0.2")
+    bool upgrade_requested = false;  // http_msg: the request asks for a WebSocket upgrade
 
     // The first header field of that name (case-insensitive), or empty.
     kv_str header(const kv_str& name) const;
 };
+
+// ASCII letters alike in either case, as header names and tokens compare.
+bool kv_net_same_name(const kv_str& a, const kv_str& b);
 
 using kv_NetHandler = std::function<void(const kv_NetEvent&)>;
 

@@ -7,16 +7,6 @@
 #include "libgame/net/kelnet_msg.h"
 #include "libgame/net/kelnet_peer_db.h"
 
-namespace {
-
-kv_str lower_ascii(kv_str text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-}  // namespace
-
 kv_NetLimits KelNet_Host_WebSocket::default_limits() {
     kv_NetLimits limits;
     // Room for the registered peers and for connections still on their way to the upgrade.
@@ -79,7 +69,7 @@ void KelNet_Host_WebSocket::_on_event(const kv_NetEvent& event) {
         break;
     case kv_NetEventType::http_msg:
         kv_print("MG_EV_HTTP_MSG\n");
-        if (_web_files && lower_ascii(event.header("Upgrade")) != "websocket")
+        if (_web_files && !event.upgrade_requested)
             _answer_request(c, event);
         else
             c->upgrade();  // any request path

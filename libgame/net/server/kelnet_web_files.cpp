@@ -1,7 +1,6 @@
 #include "libgame/net/server/kelnet_web_files.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,11 +36,6 @@ Read read_file(const std::filesystem::path& path, std::string& out) {
     return in.bad() || out.size() != size ? Read::failed : Read::ok;
 }
 
-kv_str lower(kv_str text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 kv_str trimmed(const kv_str& text) {
     const size_t first = text.find_first_not_of(" \t");
     if (first == kv_str::npos) return {};
@@ -54,14 +48,13 @@ bool kelnet_accepts_gzip(const kv_str& accept_encoding) {
     size_t at = 0;
     while (at <= accept_encoding.size()) {
         const size_t comma = std::min(accept_encoding.find(',', at), accept_encoding.size());
-        const kv_str item = lower(accept_encoding.substr(at, comma - at));
+        const kv_str item = accept_encoding.substr(at, comma - at);
         const size_t semicolon = item.find(';');
-        if (trimmed(item.substr(0, semicolon)) == "gzip") {
+        if (kv_net_same_name(trimmed(item.substr(0, semicolon)), "gzip")) {
             if (semicolon == kv_str::npos) return true;
-            const kv_str parameter = trimmed(item.substr(semicolon + 1));
+            const kv_str weight = trimmed(item.substr(semicolon + 1));
             // "q=0", "q=0.0", "q=0.000": refused; any other weight accepts.
-            return !(parameter.rfind("q=0", 0) == 0 &&
-                     parameter.find_first_not_of("0.", 2) == kv_str::npos);
+            return !(kv_net_same_name(weight.substr(0, 3), "q=0") && weight.find_first_not_of("0.", 2) == kv_str::npos);
         }
         at = comma + 1;
     }
@@ -70,12 +63,10 @@ bool kelnet_accepts_gzip(const kv_str& accept_encoding) {
 
 bool KelNet_WebFiles::load(const kv_str& folder) {
     _files.clear();
-    _loaded = false;
     for (const TableEntry& entry : TABLE) {
-        File file{entry.url, entry.name, entry.content_type, {}, {}, false};
+        File file{entry.url, entry.content_type, {}, {}};
         const std::filesystem::path path = std::filesystem::path(folder) / entry.name;
         const Read read = read_file(path, file.body);
-        file.present = read == Read::ok;
         if (read == Read::missing)
             kv_print("[SERVER]: web client: \"%s\" is missing\n", kv_printable_text(path.string()).c_str());
         else if (read == Read::too_large)
@@ -83,20 +74,20 @@ bool KelNet_WebFiles::load(const kv_str& folder) {
                      kv_printable_text(path.string()).c_str(), FILE_MAX);
         else if (read == Read::failed)
             kv_print("[SERVER]: web client: \"%s\" cannot be read\n", kv_printable_text(path.string()).c_str());
-        if (file.present && read_file(path.string() + ".gz", file.gzip) != Read::ok) file.gzip.clear();
-        if (!file.present) file.body.clear();
+        if (read != Read::ok) {
+            // Without the page nothing else is worth serving.
+            if (_files.empty()) break;
+            continue;
+        }
+        if (read_file(path.string() + ".gz", file.gzip) != Read::ok) file.gzip.clear();
         _files.push_back(std::move(file));
     }
-    _loaded = _files.front().present;
-    if (!_loaded) {
+    if (_files.empty()) {
         kv_print("[SERVER]: web client: no page in \"%s\"; the web client is not served\n",
                  kv_printable_text(folder).c_str());
-        _files.clear();
         return false;
     }
-    size_t served = 0;
-    for (const File& file : _files) served += file.present;
-    kv_print("[SERVER]: web client: %zu of %zu files served from \"%s\"\n", served, _files.size(),
+    kv_print("[SERVER]: web client: %zu of %zu files served from \"%s\"\n", _files.size(), std::size(TABLE),
              kv_printable_text(folder).c_str());
     return true;
 }
@@ -111,8 +102,7 @@ KelNet_WebAnswer KelNet_WebFiles::answer(const kv_str& method, const kv_str& tar
         return answer;
     }
     const kv_str path = target.substr(0, target.find('?'));
-    const auto file =
-        std::find_if(_files.begin(), _files.end(), [&](const File& f) { return f.present && f.url == path; });
+    const auto file = std::find_if(_files.begin(), _files.end(), [&](const File& f) { return f.url == path; });
     if (file == _files.end()) {
         answer.text = "Not found.\n";
         return answer;

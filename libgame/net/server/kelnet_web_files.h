@@ -29,25 +29,22 @@ public:
 
     // Reads the table's files from `folder`, replacing what an earlier load read. False (reported)
     // when the page is missing, in which case nothing is served; another missing or oversized
-    // file is reported and answered 404.
+    // file is reported and answered 404 (only the files read are kept).
     bool load(const kv_str& folder);
     // The answer to one request: the file for a GET of a name in the table (a query after "?" is
     // the page's own and ignored), 405 for another method, 404 for any other target.
     KelNet_WebAnswer answer(const kv_str& method, const kv_str& target, const kv_str& accept_encoding) const;
-    bool loaded() const { return _loaded; }
+    bool loaded() const { return !_files.empty(); }
 
 private:
     struct File {
         kv_str url;
-        kv_str name;
         kv_str content_type;
         std::string body;
         std::string gzip;  // empty: the folder holds no compressed copy
-        bool present = false;
     };
 
-    std::vector<File> _files;
-    bool _loaded = false;
+    std::vector<File> _files;  // the page first
 };
 
 // Whether an Accept-Encoding field allows gzip (named, and not with q=0).

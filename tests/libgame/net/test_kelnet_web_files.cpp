@@ -89,7 +89,9 @@ TEST_F(WebFolder, OnlyTheTableIsServedAndOnlyToGet) {
         const KelNet_WebAnswer answer = files.answer(c.method, c.target, c.accept);
         EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(answer.content(), c.body) << c.method << " " << c.target;
-        if (c.type) EXPECT_EQ(answer.content_type, c.type) << c.target;
+        if (c.type) {
+            EXPECT_EQ(answer.content_type, c.type) << c.target;
+        }
         const bool compressed = c.body == SCRIPT_GZ;
         EXPECT_EQ(header(answer, "Content-Encoding"), compressed ? "gzip" : "") << c.target << " " << c.accept;
     }
