@@ -1,16 +1,29 @@
 // The audio service over OpenAL Soft (mixing, positioning) and libsndfile (decoding). The only
 // module that includes either library. Every call comes from the main thread; OpenAL's mixer
-// thread only reads what its own thread-safe calls hand it.
+// thread only reads what its own thread-safe calls hand it. The browser build mixes with
+// emscripten's OpenAL on Web Audio and decodes with our WAV reader.
 #include "kavel/kv_aux.h"
 
 #include <AL/al.h>
 #include <AL/alc.h>
+#ifdef __EMSCRIPTEN__
+#include <emscripten.h>
+// Emscripten ships no AL/alext.h. Its OpenAL takes ALC_HRTF_SOFT but has no ALC_SOFT_loopback,
+// which open_output asks for before it uses the rest; these are the extensions' own values.
+#define ALC_HRTF_SOFT 0x1992
+#define ALC_FORMAT_CHANNELS_SOFT 0x1990
+#define ALC_FORMAT_TYPE_SOFT 0x1991
+#define ALC_STEREO_SOFT 0x1501
+#define ALC_FLOAT_SOFT 0x1406
+typedef ALCdevice* (*LPALCLOOPBACKOPENDEVICESOFT)(const ALCchar*);
+typedef void (*LPALCRENDERSAMPLESSOFT)(ALCdevice*, ALCvoid*, ALCsizei);
+#else
 #include <AL/alext.h>
 #include <sndfile.h>
+#endif
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <memory>
 #include <unordered_map>
 
@@ -36,11 +49,6 @@ struct SoundTable {
 // Sources asked of the context: room for 64 full tables. Mixing cost follows the playing
 // voices only; the idle ones cost a few hundred bytes each.
 constexpr ALCint VOICES_REQUESTED = 64 * KV_AUX_VOICES_PER_TABLE;
-// Longest sound decoded, in frames (about six minutes at 44.1 kHz): these are short effects,
-// and a broken header must not make us allocate without bound.
-constexpr size_t MAX_SOUND_FRAMES = size_t(1) << 24;
-constexpr int MAX_CHANNELS = 8;
-constexpr int MAX_SAMPLE_RATE = 384000;
 
 struct AuxOutput {
     ALCdevice* device = nullptr;
@@ -97,44 +105,16 @@ void set_up_listener() {
     alListener3f(AL_POSITION, 0.0f, 0.0f, 0.0f);
 }
 
-// Decodes the whole file into one mono 16-bit buffer (channels averaged).
+// The whole file in one mono 16-bit buffer.
 bool load_base_sound(const kv_str& path, ALuint& buffer) {
-    SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-    if (!file) return false;
-    if (info.channels < 1 || info.channels > MAX_CHANNELS || info.samplerate <= 0 ||
-        info.samplerate > MAX_SAMPLE_RATE) {
-        sf_close(file);
-        return false;
-    }
-    constexpr sf_count_t BLOCK_FRAMES = 4096;
-    std::vector<float> block(static_cast<size_t>(BLOCK_FRAMES * info.channels));
-    std::vector<int16_t> mono;
-    if (info.frames > 0) mono.reserve(std::min(static_cast<size_t>(info.frames), MAX_SOUND_FRAMES));
-    bool ok = true;
-    for (;;) {
-        const sf_count_t read = sf_readf_float(file, block.data(), BLOCK_FRAMES);
-        if (read <= 0) break;
-        if (mono.size() + static_cast<size_t>(read) > MAX_SOUND_FRAMES) {
-            ok = false;
-            break;
-        }
-        for (sf_count_t f = 0; f < read; ++f) {
-            float sum = 0.0f;
-            for (int c = 0; c < info.channels; ++c) sum += block[static_cast<size_t>(f * info.channels + c)];
-            const float sample = std::clamp(sum / static_cast<float>(info.channels), -1.0f, 1.0f);
-            mono.push_back(static_cast<int16_t>(std::lrint(sample * 32767.0f)));
-        }
-    }
-    ok = ok && sf_error(file) == SF_ERR_NO_ERROR;
-    sf_close(file);
-    if (!ok) return false;
+    kv_MonoSound sound;
+    if (!kv_aux_decode(path, sound)) return false;
 
     alGetError();
     alGenBuffers(1, &buffer);
     if (alGetError() != AL_NO_ERROR) return false;
-    alBufferData(buffer, AL_FORMAT_MONO16, mono.data(), static_cast<ALsizei>(mono.size() * sizeof(int16_t)),
-                 info.samplerate);
+    alBufferData(buffer, AL_FORMAT_MONO16, sound.samples.data(),
+                 static_cast<ALsizei>(sound.samples.size() * sizeof(int16_t)), sound.rate);
     if (alGetError() != AL_NO_ERROR) {
         alDeleteBuffers(1, &buffer);
         buffer = 0;
@@ -190,12 +170,70 @@ void poll_table(SoundTable& table) {
 
 }  // namespace
 
+#ifdef __EMSCRIPTEN__
+// Every sound the game ships is a WAV file, and the browser build has no libsndfile.
+bool kv_aux_decode(const kv_str& path, kv_MonoSound& sound) { return kv_wav_load(path, sound); }
+
+// Browsers start a page's audio only after a user gesture, so the AudioContext behind an OpenAL
+// context may begin suspended. Emscripten resumes it on the first mousedown, keydown or touchstart
+// that reaches the document; this also hears pens, gestures stopped before the document, and
+// tries again after a gesture the browser did not count (such as Escape), until none is suspended.
+EM_JS(void, kv_aux_resume_on_gesture, (), {
+    var resume = function() {
+        var suspended = false;
+        for (var id in AL.contexts) {
+            var audio = AL.contexts[id].audioCtx;
+            if (audio.state === 'suspended') {
+                audio.resume();
+                suspended = true;
+            }
+        }
+        if (suspended) return;
+        window.removeEventListener('pointerdown', resume, true);
+        window.removeEventListener('keydown', resume, true);
+    };
+    window.addEventListener('pointerdown', resume, true);
+    window.addEventListener('keydown', resume, true);
+});
+
+// Voices started while the context is suspended would all sound at once when it resumes.
+EM_JS(bool, kv_aux_output_running, (), {
+    return AL.currentCtx !== null && AL.currentCtx.audioCtx.state === 'running';
+});
+#else
+bool kv_aux_decode(const kv_str& path, kv_MonoSound& sound) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    if (!file) return false;
+    constexpr sf_count_t BLOCK_FRAMES = 4096;
+    std::vector<float> block;
+    bool ok = kv_sound_begin(sound, info.channels, info.samplerate,
+                             static_cast<size_t>(std::max<sf_count_t>(info.frames, 0)));
+    if (ok) block.resize(static_cast<size_t>(BLOCK_FRAMES * info.channels));
+    while (ok) {
+        const sf_count_t read = sf_readf_float(file, block.data(), BLOCK_FRAMES);
+        if (read <= 0) break;
+        ok = kv_sound_append(sound, block.data(), static_cast<size_t>(read), info.channels);
+    }
+    ok = ok && sf_error(file) == SF_ERR_NO_ERROR;
+    sf_close(file);
+    return ok;
+}
+
+namespace {
+// Native output plays from the start.
+void kv_aux_resume_on_gesture() {}
+bool kv_aux_output_running() { return true; }
+}  // namespace
+#endif
+
 void kv_aux_init(kv_AuxOutput output) {
     KV_FAIL_COND_TRUE(g_aux.context != nullptr);
     const bool auxinit_fail = !open_output(output);
     if (auxinit_fail) close_output();
     KV_FAIL_COND_TRUE(auxinit_fail);
     set_up_listener();
+    kv_aux_resume_on_gesture();
 }
 
 void kv_aux_shutdown() {
@@ -286,7 +324,7 @@ void kv_AudioSource::play() {
         KV_FAIL_COND_TRUE(!KV_IN_RANGE(_aux_pool_idx, 0, _aux_pool.aux_pool.size() - 1));
         file = _aux_pool.aux_pool[static_cast<size_t>(_aux_pool_idx)];
     }
-    if (file.empty()) return;
+    if (file.empty() || !kv_aux_output_running()) return;
 
     const auto it = _kva_sound_tables.find(file);
     if (it == _kva_sound_tables.end()) return;

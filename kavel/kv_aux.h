@@ -1,17 +1,24 @@
-// The audio service: sound tables of 256 voices per WAV file, played at a world position or at
-// the listener. Started and stopped by kv_run; the main loop polls it after every present.
+// The audio service: a sound table of voices per WAV file (KV_AUX_VOICES_PER_TABLE), played at a
+// world position or at the listener. Started and stopped by kv_run; the main loop polls it after every present.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include "kavel/kv_types.h"
+#include "kavel/kv_wav.h"
 
 // Where the mix goes: the default playback device, or a loopback device that nobody plays and
 // that the caller renders by hand with kv_aux_render (tests and benchmarks).
 enum class kv_AuxOutput { DEVICE, LOOPBACK };
 
+// Voices per sound table. The browser's OpenAL makes every voice a pair of Web Audio nodes up front
+// and walks all of them whenever the listener moves, so a page keeps fewer.
+#ifdef __EMSCRIPTEN__
+inline constexpr int KV_AUX_VOICES_PER_TABLE = 32;
+#else
 inline constexpr int KV_AUX_VOICES_PER_TABLE = 256;
+#endif
 inline constexpr int KV_AUX_LOOPBACK_RATE = 44100;
 inline constexpr const char* KV_AUX_STREAM_DIR = "assets/audio_stream";
 
@@ -42,6 +49,9 @@ bool kv_aux_has_sound_table(const kv_str& p_file);
 int kv_aux_count_voices_in_use(const kv_str& p_file);
 // Loopback output only: mixes `frame_count` interleaved stereo float frames into `out`.
 bool kv_aux_render(float* out, int frame_count);
+// Decodes a whole sound file as the tables do: with libsndfile (any format it reads), or in the
+// browser build, which has no libsndfile, with kv_wav_load.
+bool kv_aux_decode(const kv_str& path, kv_MonoSound& sound);
 
 // Alternative files of an audio source, for example several shot sounds.
 struct kv_AuxPool {
@@ -62,7 +72,7 @@ public:
     void set_pool_index(int32_t p_index) { _aux_pool_idx = p_index; }
     int32_t get_pool_index() const { return _aux_pool_idx; }
 
-    // Starts one free voice of the file's table; silently nothing when all 256 are busy or
+    // Starts one free voice of the file's table; silently nothing when all its voices are busy or
     // the file has no table.
     void play();
 

@@ -1,6 +1,12 @@
 #include "kavel/kv_display_glfw.h"
 
 #include <GLFW/glfw3.h>
+#ifdef __EMSCRIPTEN__
+#include <emscripten/emscripten.h>
+#include <emscripten/html5.h>
+
+#include <cstring>
+#endif
 
 #include <time.h>
 
@@ -38,13 +44,64 @@ void on_framebuffer_size(GLFWwindow*, int width, int height) {
     wtree_raise_window_resized();
 }
 
+#ifdef __EMSCRIPTEN__
+// The browser's GLFW has no gamepad mapping; its Gamepad API gives pads with the "standard"
+// mapping in a fixed button order, which is rearranged into ours.
+void sample_gamepads() { emscripten_sample_gamepad_data(); }
+
 void refresh_gamepad(int index) {
-    if (!glfwJoystickPresent(index)) {
+    EmscriptenGamepadEvent pad;
+    if (emscripten_get_gamepad_status(index, &pad) != EMSCRIPTEN_RESULT_SUCCESS || !pad.connected) {
+        kv_input_set_gamepad_absent(index);
+        return;
+    }
+    if (std::strcmp(pad.mapping, "standard") != 0 || pad.numButtons < 16 || pad.numAxes < 4) return;
+    // Our order: A, B, X, Y, D-pad up, down, left, right, bumpers, two unused, back, start, thumbs.
+    static constexpr int BUTTON_ORDER[16] = {0, 1, 2, 3, 12, 13, 14, 15, 4, 5, -1, -1, 8, 9, 10, 11};
+    kv_GamepadState state;
+    state.connected = true;
+    for (int i = 0; i < 16; ++i) state.buttons[i] = BUTTON_ORDER[i] >= 0 && pad.digitalButton[BUTTON_ORDER[i]];
+    for (int i = 0; i < 4; ++i) state.axes[i] = static_cast<float>(pad.axis[i]);
+    kv_input_set_gamepad(index, state);
+}
+
+// The page is the window: the canvas takes the browser's view and follows its size. GLFW's
+// canvas resize passes the new size to the framebuffer callback.
+void fit_to_page() { EM_ASM(Module.setCanvasSize(window.innerWidth, window.innerHeight)); }
+
+EM_BOOL on_page_resize(int, const EmscriptenUiEvent*, void*) {
+    fit_to_page();
+    return EM_FALSE;
+}
+
+void follow_page_size() {
+    fit_to_page();
+    emscripten_set_resize_callback(EMSCRIPTEN_EVENT_TARGET_WINDOW, nullptr, EM_FALSE, on_page_resize);
+}
+
+// The browser sizes the page; only its full-screen mode can be asked for, and it grants that
+// from a click or key handler only.
+void resize_window(GLFWwindow*, int32_t, int32_t) {}
+void maximize_window(GLFWwindow*) { fit_to_page(); }
+void set_full_screen(GLFWwindow*, bool full_screen) {
+    if (full_screen)
+        emscripten_request_fullscreen("#canvas", EM_FALSE);
+    else
+        emscripten_exit_fullscreen();
+}
+// The browser paces frames by its own animation frames.
+void set_swap_interval(int) {}
+#else
+void sample_gamepads() {}
+
+void refresh_gamepad(int index) {
+    const int joystick = GLFW_JOYSTICK_1 + index;
+    if (!glfwJoystickPresent(joystick)) {
         kv_input_set_gamepad_absent(index);
         return;
     }
     GLFWgamepadstate gs;
-    if (!glfwJoystickIsGamepad(index) || !glfwGetGamepadState(index, &gs)) return;
+    if (!glfwJoystickIsGamepad(joystick) || !glfwGetGamepadState(joystick, &gs)) return;
     // Our order: A, B, X, Y, D-pad up, down, left, right, bumpers, two unused, back, start, thumbs.
     static constexpr int BUTTON_ORDER[16] = {
         GLFW_GAMEPAD_BUTTON_A,           GLFW_GAMEPAD_BUTTON_B,          GLFW_GAMEPAD_BUTTON_X,
@@ -63,6 +120,28 @@ void refresh_gamepad(int index) {
     state.axes[3] = gs.axes[GLFW_GAMEPAD_AXIS_RIGHT_Y];
     kv_input_set_gamepad(index, state);
 }
+
+void follow_page_size() {}
+void resize_window(GLFWwindow* window, int32_t width, int32_t height) { glfwSetWindowSize(window, width, height); }
+void maximize_window(GLFWwindow* window) { glfwMaximizeWindow(window); }
+
+void set_full_screen(GLFWwindow* window, bool full_screen) {
+    if (!full_screen) {
+        glfwSetWindowAttrib(window, GLFW_DECORATED, GLFW_TRUE);
+        glfwMaximizeWindow(window);
+        return;
+    }
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+    if (!mode) return;
+    // Borderless window over the primary monitor, not an exclusive mode.
+    glfwSetWindowAttrib(window, GLFW_DECORATED, GLFW_FALSE);
+    glfwSetWindowPos(window, 0, 0);
+    glfwSetWindowSize(window, mode->width, mode->height);
+}
+
+void set_swap_interval(int interval) { glfwSwapInterval(interval); }
+#endif
 
 kv_vec2 view_origin() {
     kgl_VideoDriver* vd = kgl_get_video_driver();
@@ -88,7 +167,7 @@ void kv_Display_GLFW::open_window() {
     glfwSetMouseButtonCallback(_window, on_mouse_button);
 
     glfwMakeContextCurrent(_window);
-    glfwSwapInterval(1);
+    set_swap_interval(1);
     kgl_set_context_alive(true);
 
     kgl_VideoDriver* vd = kgl_get_video_driver();
@@ -100,6 +179,7 @@ void kv_Display_GLFW::open_window() {
     glfwSetFramebufferSizeCallback(_window, on_framebuffer_size);
     if (vd) vd->resize(INITIAL_WIDTH, INITIAL_HEIGHT);
     wtree_raise_window_resized();
+    follow_page_size();
 
     kv_input_init();
 }
@@ -128,7 +208,8 @@ void kv_Display_GLFW::present() {
     if (!_window) return;
     if (kgl_VideoDriver* vd = kgl_get_video_driver()) vd->end_frame();
     kv_imgui_render_draw_data();
-    for (int j = 0; j < KV_GAMEPAD_COUNT; ++j) refresh_gamepad(GLFW_JOYSTICK_1 + j);
+    sample_gamepads();
+    for (int j = 0; j < KV_GAMEPAD_COUNT; ++j) refresh_gamepad(j);
     kv_input_end_frame();
     glfwSwapBuffers(_window);
     glfwPollEvents();
@@ -139,31 +220,19 @@ bool kv_Display_GLFW::should_close() { return !_window || glfwWindowShouldClose(
 double kv_Display_GLFW::get_time() { return glfwGetTime(); }
 
 void kv_Display_GLFW::set_window_size(int32_t width, int32_t height) {
-    if (_window) glfwSetWindowSize(_window, width, height);
+    if (_window) resize_window(_window, width, height);
 }
 
 void kv_Display_GLFW::set_maximized(bool maximized) {
-    if (_window && maximized) glfwMaximizeWindow(_window);
+    if (_window && maximized) maximize_window(_window);
 }
 
 void kv_Display_GLFW::set_fullscreen(bool fullscreen) {
-    if (!_window) return;
-    if (!fullscreen) {
-        glfwSetWindowAttrib(_window, GLFW_DECORATED, GLFW_TRUE);
-        set_maximized(true);
-        return;
-    }
-    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
-    const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
-    if (!mode) return;
-    // Borderless window over the primary monitor, not an exclusive mode.
-    glfwSetWindowAttrib(_window, GLFW_DECORATED, GLFW_FALSE);
-    glfwSetWindowPos(_window, 0, 0);
-    glfwSetWindowSize(_window, mode->width, mode->height);
+    if (_window) set_full_screen(_window, fullscreen);
 }
 
 void kv_Display_GLFW::set_vsync(bool vsync) {
-    if (_window) glfwSwapInterval(vsync ? 1 : 0);
+    if (_window) set_swap_interval(vsync ? 1 : 0);
 }
 
 kv_vec2 kv_Display_GLFW::get_window_size() {

@@ -3,7 +3,18 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <backends/imgui_impl_glfw.h>
+
+// The native window's context runs the fixed-function back-end; WebGL 2 has only shaders, which
+// the OpenGL 3 back-end speaks in its ES 3 form.
+#ifdef __EMSCRIPTEN__
+#include <backends/imgui_impl_opengl3.h>
+#define KV_IMGUI_GL_INIT() ImGui_ImplOpenGL3_Init("#version 300 es")
+#define KV_IMGUI_GL(call) ImGui_ImplOpenGL3_##call
+#else
 #include <backends/imgui_impl_opengl2.h>
+#define KV_IMGUI_GL_INIT() ImGui_ImplOpenGL2_Init()
+#define KV_IMGUI_GL(call) ImGui_ImplOpenGL2_##call
+#endif
 
 #include <cinttypes>
 #include <cstdio>
@@ -195,13 +206,13 @@ void kv_imgui_setup() {
 void kv_imgui_init_backends(GLFWwindow* window) {
     if (!g_ui.context) return;
     g_ui.glfw_backend = ImGui_ImplGlfw_InitForOpenGL(window, true);
-    g_ui.gl_backend = ImGui_ImplOpenGL2_Init();
+    g_ui.gl_backend = KV_IMGUI_GL_INIT();
 }
 
 void kv_imgui_shutdown() {
     if (!g_ui.context) return;
     if (g_ui.frame_open) ImGui::EndFrame();
-    if (g_ui.gl_backend) ImGui_ImplOpenGL2_Shutdown();
+    if (g_ui.gl_backend) KV_IMGUI_GL(Shutdown)();
     if (g_ui.glfw_backend) ImGui_ImplGlfw_Shutdown();
     ImGui::DestroyContext(g_ui.context);
     g_ui.context = nullptr;
@@ -222,14 +233,14 @@ void kv_imgui_mouse_button_event(int32_t button, bool pressed, double seconds) {
 
 void kv_imgui_backends_new_frame() {
     if (!g_ui.context) return;
-    if (g_ui.gl_backend) ImGui_ImplOpenGL2_NewFrame();
+    if (g_ui.gl_backend) KV_IMGUI_GL(NewFrame)();
     if (g_ui.glfw_backend) ImGui_ImplGlfw_NewFrame();
     pass_mouse_buttons();
 }
 
 void kv_imgui_render_draw_data() {
     if (!g_ui.gl_backend) return;
-    if (ImDrawData* data = ImGui::GetDrawData()) ImGui_ImplOpenGL2_RenderDrawData(data);
+    if (ImDrawData* data = ImGui::GetDrawData()) KV_IMGUI_GL(RenderDrawData)(data);
 }
 
 void kv_imgui_begin_frame() {

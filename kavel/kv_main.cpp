@@ -11,6 +11,10 @@
 #include "kavel/kv_wmgr.h"
 #include "kavel/kv_wtree.h"
 
+#ifdef __EMSCRIPTEN__
+#include <emscripten/emscripten.h>
+#endif
+
 namespace {
 
 kv_RunConfig g_config;
@@ -25,6 +29,7 @@ struct LoopState {
     int32_t fps_frame_count = 0;
     double fps_sample_time = 0.0;
     int32_t fps = 0;
+    uint64_t frame = 1;
 };
 LoopState g_loop;
 
@@ -81,6 +86,40 @@ void stall_check(uint64_t frame) {
     kv_wmgr_set_video_driver(nullptr);
     std::fflush(stdout);
     std::exit(code);
+}
+
+// One frame after start-up; false once the loop must stop.
+bool run_frame() {
+    kv_Display* display = kv_wmgr_get_display();
+    if (!display || !run_fixed_steps(display)) return false;
+    if (kv_stall_requested()) {
+        std::fputs("KAVEL PROCESS CRASH REPORT INCOMING!!!\n", stdout);
+        return false;
+    }
+    if (g_game_api) g_game_api->game_frame();
+    wtree_frame_update();
+    if (g_game_api) g_game_api->game_frame_end();
+    display->present();
+    kv_aux_poll();
+    ++g_loop.frame;
+    return true;
+}
+
+int finish_run() {
+    stall_check(g_loop.frame);
+    wtree_teardown();
+    if (g_game_api) g_game_api->game_shutdown();
+    kv_wmgr_close_window();
+    if (g_config.game_shutdown) g_config.game_shutdown(set_game_api);
+    kv_lua_shutdown();
+    kv_aux_shutdown();
+    delete g_video_driver;
+    g_video_driver = nullptr;
+    kv_wmgr_set_video_driver(nullptr);
+
+    std::fputs("(exit code 0)\n", stdout);
+    std::fflush(stdout);
+    return 0;
 }
 
 }  // namespace
@@ -156,33 +195,19 @@ int kv_run() {
     kv_OSI::get_instance()->create_user_data_dir();
     if (g_game_api) g_game_api->game_init();
 
-    uint64_t frame = 1;
-    kv_Display* current = kv_wmgr_get_display();
-    while (current && run_fixed_steps(current)) {
-        if (kv_stall_requested()) {
-            std::fputs("KAVEL PROCESS CRASH REPORT INCOMING!!!\n", stdout);
-            break;
-        }
-        if (g_game_api) g_game_api->game_frame();
-        wtree_frame_update();
-        if (g_game_api) g_game_api->game_frame_end();
-        current->present();
-        kv_aux_poll();
-        ++frame;
-    }
-
-    stall_check(frame);
-    wtree_teardown();
-    if (g_game_api) g_game_api->game_shutdown();
-    kv_wmgr_close_window();
-    if (g_config.game_shutdown) g_config.game_shutdown(set_game_api);
-    kv_lua_shutdown();
-    kv_aux_shutdown();
-    delete g_video_driver;
-    g_video_driver = nullptr;
-    kv_wmgr_set_video_driver(nullptr);
-
-    std::fputs("(exit code 0)\n", stdout);
-    std::fflush(stdout);
+#ifdef __EMSCRIPTEN__
+    // The browser owns the loop: a frame per animation frame, run after kv_run has returned.
+    emscripten_set_main_loop(
+        [] {
+            if (run_frame()) return;
+            emscripten_cancel_main_loop();
+            finish_run();
+        },
+        0, 0);
     return 0;
+#else
+    while (run_frame()) {
+    }
+    return finish_run();
+#endif
 }

@@ -5,9 +5,11 @@
 #include "kavel/kv_msg.h"
 #include "kavel/kv_xcfg.h"
 #include "libgame/client/client_exec_head.h"
-#include "libgame/net/kelnet_enet.h"
 #include "libgame/net/kelnet_records.h"
+#ifndef __EMSCRIPTEN__
+#include "libgame/net/kelnet_enet.h"
 #include "libgame/server/server_exec_head.h"
+#endif
 
 namespace {
 GameAPI* g_execution_head = nullptr;
@@ -20,8 +22,10 @@ bool kd_is_server_role() {
 }
 
 void _kv_game_init(kv_game_api_callback callback) {
+#ifndef __EMSCRIPTEN__
     // Without the UDP library the game still runs; only the UDP transport is missing.
     if (!kelnet_enet_initialize()) kv_print("[KelNet]::ERROR: Failed to initialize ENet library state!\n");
+#endif
 
     // The physics service and the configuration table exist before the head, so that its
     // constructor and game_init can use both.
@@ -29,14 +33,18 @@ void _kv_game_init(kv_game_api_callback callback) {
     gmps_set_physim_api(physics);
     physics->space_create();
 
-    const bool server_role = kd_is_server_role();
     pkt_registry_init();
     kv_vfs_build_cfg_assets("cfg");
 
-    if (server_role)
+#ifdef __EMSCRIPTEN__
+    // A page is a client only.
+    g_execution_head = new Client_ExecutionHead();
+#else
+    if (kd_is_server_role())
         g_execution_head = new Server_ExecutionHead();
     else
         g_execution_head = new Client_ExecutionHead();
+#endif
     callback(g_execution_head);
 }
 
@@ -45,7 +53,9 @@ void _kv_game_shutdown(kv_game_api_callback callback) {
     delete g_execution_head;
     g_execution_head = nullptr;
     callback(nullptr);
+#ifndef __EMSCRIPTEN__
     kelnet_enet_deinitialize();
+#endif
     if (_GMPS_Physim_API* physics = gmps_get_physim_api()) {
         physics->space_destroy();
         delete physics;  // unregisters itself

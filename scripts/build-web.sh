@@ -8,8 +8,10 @@
 #   scripts/build-web.sh [BUILD_DIR]      (default build/web)
 #
 # Leaves static libraries and headers (with the header-only RapidJSON and stb_image) under
-# BUILD_DIR/deps/{lib,include}, then compiles the engine and the game for the browser with the
-# CMake configuration of cmake/web.cmake in BUILD_DIR/cmake.
+# BUILD_DIR/deps/{lib,include}, then builds the browser client with the CMake configuration of
+# cmake/web.cmake in BUILD_DIR/cmake, and puts what a match server hands to browsers (the page,
+# the script, the WebAssembly and the data package, each with a gzip copy) in BUILD_DIR/site:
+# the folder that "webClientFolder" names.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh --web
@@ -90,13 +92,24 @@ cp "$imgui"{imgui.h,imconfig.h,imgui_internal.h,imstb_rectpack.h,imstb_textedit.
 cp "$imgui"backends/imgui_impl_{glfw,opengl3}.h "$imgui"backends/imgui_impl_opengl3_loader.h "$deps/include/imgui/backends/" 2>/dev/null ||
   cp "$imgui"backends/imgui_impl_{glfw,opengl3}.h "$deps/include/imgui/backends/"
 
-# Header-only libraries come from their Debian packages, beside the compiled ones.
+# Header-only libraries come from their Debian packages, beside the compiled ones; stb_image's
+# implementation is compiled once, as Debian's libstb holds it for the native build.
 rm -rf "$deps/include/rapidjson" "$deps/include/stb" && mkdir -p "$deps/include/stb"
 cp -r /usr/include/rapidjson "$deps/include/"
 cp /usr/include/stb/stb_image.h "$deps/include/stb/"
+printf '#define STB_IMAGE_IMPLEMENTATION\n#include <stb/stb_image.h>\n' > "$src_dir/stb_image.c"
+compile_library stb "-O2 -I$deps/include" -- "$src_dir/stb_image.c"
 
 echo "web dependencies: $(cd "$deps/lib" && ls | tr '\n' ' ')in $deps"
 
 # The engine and the game.
 emcmake cmake -S . -B "$build/cmake" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_WEB_DEPS="$deps" >/dev/null
 cmake --build "$build/cmake" -j "$jobs"
+
+site="$build/site"
+mkdir -p "$site"
+cp web/index.html "$build"/cmake/keldrift.{js,wasm,data} "$site/"
+for f in index.html keldrift.js keldrift.wasm keldrift.data; do
+  [ "$site/$f.gz" -nt "$site/$f" ] || gzip -9 -n -k -f "$site/$f"
+done
+echo "web client: $site ($(du -cb "$site"/*.gz | tail -1 | cut -f1) bytes compressed)"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the build, the game and the tests need; with --web, also
-# what the browser client's build needs (scripts/build-web.sh).
+# what the browser client's build and its test need (scripts/build-web.sh, headless Chromium).
 # Does nothing when all of them are present; uses apt-get only.
 set -euo pipefail
 
@@ -22,7 +22,7 @@ packages=(
   python3 python3-enet python3-websockets python3-yaml
 )
 if [ "${1:-}" = "--web" ]; then
-  packages+=(emscripten dpkg-dev)
+  packages+=(emscripten dpkg-dev chromium)
 fi
 
 missing=()

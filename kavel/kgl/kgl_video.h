@@ -28,6 +28,26 @@ struct kgl_DrawParams {
     float region[4] = {0, 0, 0, 0};  // s0, t0, s1, t1 in texels
 };
 
+// An image file decoded to 4 channels, its bottom row first (row 0 of a texture is the bottom of
+// the image, as the quads' coordinates count). `channels` is what the file held.
+struct kgl_Image {
+    int32_t width = 0;
+    int32_t height = 0;
+    int32_t channels = 0;
+    std::vector<uint8_t> rgba;
+};
+// False when the file cannot be opened or decoded.
+bool kgl_load_image(const kv_str& path, kgl_Image& out);
+
+// Texture coordinates of a quad's two corners: s0, t0 at its first and s1, t1 at its last.
+struct kgl_TexRange {
+    float s0 = 0.0f, t0 = 0.0f, s1 = 1.0f, t1 = 1.0f;
+};
+// A texture drawn whole, or the region that `params` names, flipped as they say.
+kgl_TexRange kgl_texture_range(const kgl_DrawParams& params, const kgl_Texture& texture);
+// A texture repeated over `size` units (one texel a unit), flipped as `params` say.
+kgl_TexRange kgl_tiled_range(const kgl_DrawParams& params, const kgl_Texture& texture, kv_vec2 size);
+
 class kgl_VideoDriver {
 public:
     virtual ~kgl_VideoDriver() = default;

@@ -1,22 +1,14 @@
 #include "kavel/kgl/kgl_video_gl.h"
 
 #include <epoxy/gl.h>
-#include <stb/stb_image.h>
 
 #include <cmath>
-#include <cstdio>
 #include <utility>
 
 #include "kavel/kv_msg.h"
 
 namespace {
 
-// stb_image reads through these from an open file.
-int file_read(void* user, char* data, int size) {
-    return static_cast<int>(std::fread(data, 1, static_cast<size_t>(size), static_cast<std::FILE*>(user)));
-}
-void file_skip(void* user, int n) { std::fseek(static_cast<std::FILE*>(user), n, SEEK_CUR); }
-int file_eof(void* user) { return std::feof(static_cast<std::FILE*>(user)); }
 
 void apply_wrap_mode(int32_t wrap_mode) {
     GLint mode;
@@ -31,6 +23,20 @@ void apply_wrap_mode(int32_t wrap_mode) {
 }
 
 void set_color(kgl_Color c) { glColor4f(c.r, c.g, c.b, c.a); }
+
+// A textured quad of half extents hx, hy about the origin.
+void draw_quad(float hx, float hy, const kgl_TexRange& r) {
+    glBegin(GL_QUADS);
+    glTexCoord2f(r.s0, r.t1);
+    glVertex2f(-hx, -hy);
+    glTexCoord2f(r.s0, r.t0);
+    glVertex2f(-hx, hy);
+    glTexCoord2f(r.s1, r.t0);
+    glVertex2f(hx, hy);
+    glTexCoord2f(r.s1, r.t1);
+    glVertex2f(hx, -hy);
+    glEnd();
+}
 
 }  // namespace
 
@@ -171,92 +177,39 @@ void kgl_VideoDriver_OpenGL::resize(int32_t width, int32_t height) {
     _viewport = {static_cast<float>(width), static_cast<float>(height)};
 }
 
-void kgl_VideoDriver_OpenGL::_queue(kgl_DrawCommand command) {
-    command.on_top = _next_on_top;
-    _next_on_top = false;
-    _draw_queue.push_back(std::move(command));
-}
-
-void kgl_VideoDriver_OpenGL::queue_rect(kv_vec2 position, kv_vec2 size, kgl_Color color, float rotation,
-                                        kv_vec2 scale) {
-    kgl_DrawCommand c;
-    c.kind = kgl_DrawCommand::RECT;
-    c.position = position;
-    c.size = size;
-    c.color = color;
-    c.rotation = static_cast<int32_t>(rotation);
-    c.scale = scale;
-    _queue(std::move(c));
-}
-
-void kgl_VideoDriver_OpenGL::queue_circle(kv_vec2 position, float radius, kgl_Color color, kv_vec2 scale) {
-    kgl_DrawCommand c;
-    c.kind = kgl_DrawCommand::CIRCLE;
-    c.position = position;
-    c.radius = radius;
-    c.color = color;
-    c.scale = scale;
-    _queue(std::move(c));
-}
-
-void kgl_VideoDriver_OpenGL::queue_polygon(const std::vector<kv_vec2>& points, kgl_Color color, kv_vec2 position,
-                                           float rotation, kv_vec2 scale) {
-    if (points.empty()) return;
-    kgl_DrawCommand c;
-    c.kind = kgl_DrawCommand::POLYGON;
-    c.position = position;
-    c.color = color;
-    c.rotation = static_cast<int32_t>(rotation);
-    c.scale = scale;
-    c.vertices = points;
-    _queue(std::move(c));
-}
-
-void kgl_VideoDriver_OpenGL::queue_line(kv_vec2 start, kv_vec2 end, float width, kgl_Color color, kv_vec2 scale) {
-    kgl_DrawCommand c;
-    c.kind = kgl_DrawCommand::LINE;
-    c.line_start = start;
-    c.line_end = end;
-    c.line_width = width;
-    c.color = color;
-    c.scale = scale;
-    _queue(std::move(c));
-}
-
 // All text is drawn by the UI: no font is ever baked for the driver, so no index names one
 // and nothing is queued.
 void kgl_VideoDriver_OpenGL::queue_text(const kv_str&, int32_t, kv_vec2) {}
 
 void kgl_VideoDriver_OpenGL::flush() {
-    std::vector<kgl_DrawCommand> queue;
-    queue.swap(_draw_queue);
+    const kgl_DrawPass pass = _shapes.take();
     KGL_REQUIRE_CONTEXT();
-    glDisable(GL_TEXTURE_2D);
-    _last_bound = 0;
-    for (kgl_DrawCommand& command : queue) {
-        if (command.on_top)
-            _on_top_queue.push_back(std::move(command));
-        else
-            _draw_command(command);
-    }
-    _draw_line_queue();
+    _draw_pass(pass);
 }
 
 void kgl_VideoDriver_OpenGL::flush_on_top() {
-    std::vector<kgl_DrawCommand> queue;
-    queue.swap(_on_top_queue);
+    const kgl_DrawPass pass = _shapes.take_on_top();
     KGL_REQUIRE_CONTEXT();
+    _draw_pass(pass);
+}
+
+void kgl_VideoDriver_OpenGL::_draw_pass(const kgl_DrawPass& pass) {
     glDisable(GL_TEXTURE_2D);
     _last_bound = 0;
-    for (const kgl_DrawCommand& command : queue) _draw_command(command);
-    _draw_line_queue();
+    for (const kgl_DrawCommand& command : pass.shapes) _draw_command(command);
+    if (pass.lines.empty()) return;
+    glLineWidth(LINE_WIDTH);
+    glBegin(GL_LINES);
+    for (const kgl_DrawCommand& line : pass.lines) {
+        set_color(line.color);
+        glVertex2f(line.line_start.x, line.line_start.y);
+        glVertex2f(line.line_end.x, line.line_end.y);
+    }
+    glEnd();
+    glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
 }
 
 void kgl_VideoDriver_OpenGL::_draw_command(const kgl_DrawCommand& command) {
-    if (command.kind == kgl_DrawCommand::LINE) {
-        _line_queue.push_back(command);
-        return;
-    }
     glPushMatrix();
     glTranslatef(command.position.x, command.position.y, 0.0f);
     set_color(command.color);
@@ -290,20 +243,6 @@ void kgl_VideoDriver_OpenGL::_draw_command(const kgl_DrawCommand& command) {
     glPopMatrix();
 }
 
-void kgl_VideoDriver_OpenGL::_draw_line_queue() {
-    if (_line_queue.empty()) return;
-    glLineWidth(LINE_WIDTH);
-    glBegin(GL_LINES);
-    for (const kgl_DrawCommand& line : _line_queue) {
-        set_color(line.color);
-        glVertex2f(line.line_start.x, line.line_start.y);
-        glVertex2f(line.line_end.x, line.line_end.y);
-    }
-    glEnd();
-    _line_queue.clear();
-    glColor4f(1.0f, 1.0f, 1.0f, 1.0f);
-}
-
 void kgl_VideoDriver_OpenGL::_bind(uint32_t id) {
     if (id == _last_bound) return;
     glBindTexture(GL_TEXTURE_2D, id);
@@ -321,29 +260,7 @@ void kgl_VideoDriver_OpenGL::draw_texture(const kgl_Texture& texture, kgl_Color 
     _bind(texture.id);
     set_color(tint);
 
-    const float w = static_cast<float>(texture.width), h = static_cast<float>(texture.height);
-    float s0 = 0.0f, t0 = 0.0f, s1 = 1.0f, t1 = 1.0f;
-    if (params.region_enabled && w > 0.0f && h > 0.0f) {
-        s0 = params.region[0] / w;
-        t0 = params.region[1] / h;
-        s1 = params.region[2] / w;
-        t1 = params.region[3] / h;
-    }
-    // A flip swaps the ends of the range, which mirrors the image under any wrap mode.
-    if (params.flip_x) std::swap(s0, s1);
-    if (params.flip_y) std::swap(t0, t1);
-
-    const float hx = w * 0.5f, hy = h * 0.5f;
-    glBegin(GL_QUADS);
-    glTexCoord2f(s0, t1);
-    glVertex2f(-hx, -hy);
-    glTexCoord2f(s0, t0);
-    glVertex2f(-hx, hy);
-    glTexCoord2f(s1, t0);
-    glVertex2f(hx, hy);
-    glTexCoord2f(s1, t1);
-    glVertex2f(hx, -hy);
-    glEnd();
+    draw_quad(texture.width * 0.5f, texture.height * 0.5f, kgl_texture_range(params, texture));
 }
 
 void kgl_VideoDriver_OpenGL::kgl_draw_texture_rect(const kgl_Texture& p_tex, kgl_Color tint, kv_vec2 size,
@@ -355,40 +272,14 @@ void kgl_VideoDriver_OpenGL::kgl_draw_texture_rect(const kgl_Texture& p_tex, kgl
     apply_wrap_mode(wrap_mode);
     set_color(tint);
 
-    float u0 = 0.0f, v0 = 0.0f;
-    float u1 = p_tex.width > 0 ? size.x / static_cast<float>(p_tex.width) : 0.0f;
-    float v1 = p_tex.height > 0 ? size.y / static_cast<float>(p_tex.height) : 0.0f;
-    if (params.flip_x) std::swap(u0, u1);
-    if (params.flip_y) std::swap(v0, v1);
-
-    const float hx = size.x * 0.5f, hy = size.y * 0.5f;
-    glBegin(GL_QUADS);
-    glTexCoord2f(u0, v1);
-    glVertex2f(-hx, -hy);
-    glTexCoord2f(u0, v0);
-    glVertex2f(-hx, hy);
-    glTexCoord2f(u1, v0);
-    glVertex2f(hx, hy);
-    glTexCoord2f(u1, v1);
-    glVertex2f(hx, -hy);
-    glEnd();
+    draw_quad(size.x * 0.5f, size.y * 0.5f, kgl_tiled_range(params, p_tex, size));
 }
 
 kgl_Texture kgl_VideoDriver_OpenGL::kgl_create_texture(const kv_str& path, int32_t wrap_mode) {
-    // Row 0 of the texture is the bottom of the image, matching the quads' coordinates.
-    stbi_set_flip_vertically_on_load(1);
-    int width = 0, height = 0, channels = 0;
-    unsigned char* pxl_data = nullptr;
-    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
-        const stbi_io_callbacks callbacks{file_read, file_skip, file_eof};
-        pxl_data = stbi_load_from_callbacks(&callbacks, f, &width, &height, &channels, 4);
-        std::fclose(f);
-    }
+    kgl_Image image;
+    const uint8_t* pxl_data = kgl_load_image(path, image) ? image.rgba.data() : nullptr;
     KV_FAIL_COND_NULL_V(pxl_data, kgl_Texture());
-    if (!kgl_context_alive()) {
-        stbi_image_free(pxl_data);
-        return kgl_Texture();
-    }
+    if (!kgl_context_alive()) return kgl_Texture();
 
     GLuint id = 0;
     glGenTextures(1, &id);
@@ -397,12 +288,12 @@ kgl_Texture kgl_VideoDriver_OpenGL::kgl_create_texture(const kv_str& path, int32
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     apply_wrap_mode(wrap_mode);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pxl_data);
-    stbi_image_free(pxl_data);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pxl_data);
     // The new texture is bound now, so the bind cache no longer tells the truth.
     _last_bound = 0;
-    _texture_memory += static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * static_cast<uint64_t>(channels);
-    return {width, height, id};
+    _texture_memory += static_cast<uint64_t>(image.width) * static_cast<uint64_t>(image.height) *
+                       static_cast<uint64_t>(image.channels);
+    return {image.width, image.height, id};
 }
 
 void kgl_VideoDriver_OpenGL::kgl_delete_texture(const kgl_Texture& p_texture) {

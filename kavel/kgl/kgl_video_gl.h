@@ -5,26 +5,8 @@
 
 #include <vector>
 
+#include "kavel/kgl/kgl_draw_queue.h"
 #include "kavel/kgl/kgl_video.h"
-
-struct kgl_DrawCommand {
-    enum Kind : int32_t { RECT = 0, CIRCLE = 1, POLYGON = 2, LINE = 3, TEXT = 4 };
-
-    int32_t kind = RECT;
-    kv_vec2 position{0, 0};
-    kv_vec2 size{0, 0};
-    kgl_Color color;
-    int32_t rotation = 0;  // kept, not applied: shapes are drawn axis-aligned
-    kv_vec2 scale{1, 1};   // kept, not applied
-    float radius = 0.0f;
-    // A polygon carries its own points, so commands moved between the normal and on-top
-    // queues can never draw each other's vertices.
-    std::vector<kv_vec2> vertices;
-    kv_vec2 line_start{0, 0};
-    kv_vec2 line_end{0, 0};
-    float line_width = 0.0f;  // kept, not applied: lines are drawn LINE_WIDTH wide
-    bool on_top = false;
-};
 
 class kgl_VideoDriver_OpenGL : public kgl_VideoDriver {
 public:
@@ -56,13 +38,21 @@ public:
     kv_vec2 get_view_origin() override { return _view_origin; }
     kv_vec2 get_view_zoom() override { return _view_zoom; }
     kv_vec2 get_viewport_size() override { return _viewport; }
-    void queue_rect(kv_vec2 position, kv_vec2 size, kgl_Color color, float rotation, kv_vec2 scale) override;
-    void queue_circle(kv_vec2 position, float radius, kgl_Color color, kv_vec2 scale) override;
+    void queue_rect(kv_vec2 position, kv_vec2 size, kgl_Color color, float rotation, kv_vec2 scale) override {
+        _shapes.queue_rect(position, size, color, rotation, scale);
+    }
+    void queue_circle(kv_vec2 position, float radius, kgl_Color color, kv_vec2 scale) override {
+        _shapes.queue_circle(position, radius, color, scale);
+    }
     void queue_polygon(const std::vector<kv_vec2>& points, kgl_Color color, kv_vec2 position, float rotation,
-                       kv_vec2 scale) override;
-    void queue_line(kv_vec2 start, kv_vec2 end, float width, kgl_Color color, kv_vec2 scale) override;
+                       kv_vec2 scale) override {
+        _shapes.queue_polygon(points, color, position, rotation, scale);
+    }
+    void queue_line(kv_vec2 start, kv_vec2 end, float width, kgl_Color color, kv_vec2 scale) override {
+        _shapes.queue_line(start, end, width, color, scale);
+    }
     void queue_text(const kv_str& text, int32_t font_index, kv_vec2 position) override;
-    void set_next_on_top() override { _next_on_top = true; }
+    void set_next_on_top() override { _shapes.set_next_on_top(); }
     void flush() override;
     void flush_on_top() override;
     void set_draw_params(const kgl_DrawParams& params) override { _draw_params = params; }
@@ -76,13 +66,12 @@ public:
     // For tests and diagnostics.
     uint32_t get_offscreen_framebuffer() const { return _offscreen_framebuffer; }
     int32_t get_binds_this_frame() const { return _binds_this_frame; }
-    size_t get_queued_count() const { return _draw_queue.size(); }
-    size_t get_on_top_count() const { return _on_top_queue.size(); }
+    size_t get_queued_count() const { return _shapes.queued_count(); }
+    size_t get_on_top_count() const { return _shapes.on_top_count(); }
 
 private:
-    void _queue(kgl_DrawCommand command);
+    void _draw_pass(const kgl_DrawPass& pass);
     void _draw_command(const kgl_DrawCommand& command);
-    void _draw_line_queue();
     void _bind(uint32_t id);
 
     kgl_Color _clear_color{0, 0, 0, 1};
@@ -92,11 +81,8 @@ private:
     uint32_t _last_bound = 0;
     int32_t _binds_this_frame = 0;
     uint64_t _texture_memory = 0;
-    bool _next_on_top = false;
     kgl_DrawParams _draw_params;
-    std::vector<kgl_DrawCommand> _draw_queue;
-    std::vector<kgl_DrawCommand> _on_top_queue;
-    std::vector<kgl_DrawCommand> _line_queue;
+    kgl_DrawQueue _shapes;
     uint32_t _offscreen_framebuffer = 0;
     uint32_t _offscreen_texture = 0;
 };

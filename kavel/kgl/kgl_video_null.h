@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "kavel/kgl/kgl_matrix_stack.h"
 #include "kavel/kgl/kgl_video.h"
 
 class kgl_VideoDriver_Null : public kgl_VideoDriver {
@@ -11,17 +12,19 @@ public:
     void kgl_init() override {}
     void clear_frame() override {}
     void end_frame() override {}
-    void push_matrix() override;
-    void pop_matrix() override;
-    void reset_modelview() override;
-    void load_matrix(const kv_mat4& m) override;
-    void apply_view() override;
-    void apply_transform(kv_vec2 position, float rotation_deg, kv_vec2 scale, float depth) override;
-    void translate(kv_vec2 offset) override;
-    void rotate(float degrees) override;
-    void scale(kv_vec2 factor) override;
-    void translate_depth(float z) override;
-    kv_mat4 get_modelview_matrix() override;
+    void push_matrix() override { _matrices.push(); }
+    void pop_matrix() override { _matrices.pop(); }
+    void reset_modelview() override { _matrices.reset(); }
+    void load_matrix(const kv_mat4& m) override { _matrices.load(m); }
+    void apply_view() override { _matrices.apply_view(_view_origin, _view_zoom); }
+    void apply_transform(kv_vec2 position, float rotation_deg, kv_vec2 scale, float depth) override {
+        _matrices.apply_transform(position, rotation_deg, scale, depth);
+    }
+    void translate(kv_vec2 offset) override { _matrices.translate(offset); }
+    void rotate(float degrees) override { _matrices.rotate(degrees); }
+    void scale(kv_vec2 factor) override { _matrices.scale(factor); }
+    void translate_depth(float z) override { _matrices.translate_depth(z); }
+    kv_mat4 get_modelview_matrix() override { return _matrices.column_major(); }
     void get_view(kv_vec2& origin, kv_vec2& zoom) override;
     void resize(int32_t width, int32_t height) override;
     void set_clear_color(kgl_Color) override {}
@@ -47,10 +50,7 @@ public:
     uint32_t get_offscreen_texture() override { return 0; }
 
 private:
-    void _multiply(const kv_mat4& m);
-
-    kv_mat4 _current;  // row-major
-    std::vector<kv_mat4> _stack;
+    kgl_MatrixStack _matrices;
     kv_vec2 _view_origin{0, 0};
     kv_vec2 _view_zoom{1, 1};
     kv_vec2 _viewport{0, 0};

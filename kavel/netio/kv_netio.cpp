@@ -10,8 +10,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <cctype>
-#include <charconv>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "kavel/kv_msg.h"
+#include "kavel/netio/kv_net_text.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -29,36 +28,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-struct ParsedURL {
-    bool secure = false;
-    kv_str host;
-    uint16_t port = 0;
-    kv_str target = "/";
-};
-
-// scheme://host:port[/path]; `plain` and `secure` name the two accepted schemes.
-bool parse_url(const kv_str& url, const char* plain, const char* secure, ParsedURL& out) {
-    const size_t sep = url.find("://");
-    if (sep == kv_str::npos) return false;
-    const kv_str scheme = url.substr(0, sep);
-    if (scheme == secure) out.secure = true;
-    else if (scheme != plain) return false;
-    const size_t authority_start = sep + 3;
-    const size_t path_start = url.find('/', authority_start);
-    const kv_str authority = url.substr(authority_start, path_start == kv_str::npos ? kv_str::npos
-                                                                                   : path_start - authority_start);
-    if (path_start != kv_str::npos) out.target = url.substr(path_start);
-    const size_t colon = authority.rfind(':');
-    if (colon == kv_str::npos || colon == 0) return false;
-    out.host = authority.substr(0, colon);
-    const kv_str port_text = authority.substr(colon + 1);
-    unsigned port = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) return false;
-    out.port = static_cast<uint16_t>(port);
-    return true;
-}
-
 std::chrono::milliseconds ms(uint32_t value) { return std::chrono::milliseconds(value); }
 
 template <class Fields>
@@ -68,27 +37,7 @@ kv_NetHeaders headers_of(const Fields& fields) {
     return out;
 }
 
-// Header text may not break out of its line or hide a second field.
-bool has_control_character(const kv_str& text) {
-    return std::any_of(text.begin(), text.end(), [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u < 0x20 || u == 0x7F;
-    });
-}
-
 }  // namespace
-
-bool kv_net_same_name(const kv_str& a, const kv_str& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-kv_str kv_NetEvent::header(const kv_str& name) const {
-    for (const auto& [field, value] : headers)
-        if (kv_net_same_name(field, name)) return value;
-    return {};
-}
 
 // A listener's server connections while they live, in all and by remote address; its bounds
 // are checked against these counts.
@@ -219,9 +168,7 @@ public:
         _answer = std::make_shared<http::response<http::string_body>>();
         _answer->result(static_cast<unsigned>(status));
         for (const auto& [name, value] : headers)
-            if (!name.empty() && !has_control_character(name) && name.find(':') == kv_str::npos &&
-                !has_control_character(value))
-                _answer->set(name, value);
+            if (kv_net_header_is_clean(name, value)) _answer->set(name, value);
         _answer->set(http::field::content_type, content_type);
         _answer->set(http::field::connection, "close");
         _answer->body() = body;
@@ -731,8 +678,8 @@ size_t kv_NetManager::connection_count() const { return _impl->conns.size(); }
 
 kv_NetConn* kv_NetManager::listen(const kv_str& url, kv_NetHandler handler, const kv_NetLimits& limits,
                                   const kv_NetTLS* tls) {
-    ParsedURL parsed;
-    if (!parse_url(url, "http", "https", parsed)) {
+    kv_NetURL parsed;
+    if (!kv_net_parse_url(url, "http", "https", parsed)) {
         kv_print("kv_NetManager: bad listen address: %s\n", url.c_str());
         return nullptr;
     }
@@ -761,8 +708,8 @@ kv_NetConn* kv_NetManager::listen(const kv_str& url, kv_NetHandler handler, cons
 
 kv_NetConn* kv_NetManager::ws_connect(const kv_str& url, kv_NetHandler handler, const kv_NetLimits& limits,
                                       const kv_NetTLS* tls) {
-    ParsedURL parsed;
-    if (!parse_url(url, "ws", "wss", parsed)) {
+    kv_NetURL parsed;
+    if (!kv_net_parse_url(url, "ws", "wss", parsed)) {
         kv_print("kv_NetManager: bad WebSocket URL: %s\n", url.c_str());
         return nullptr;
     }
@@ -784,18 +731,11 @@ kv_NetConn* kv_NetManager::ws_connect(const kv_str& url, kv_NetHandler handler, 
 kv_NetConn* kv_NetManager::http_request(const kv_str& url, const kv_str& method, const kv_NetHeaders& headers,
                                         const kv_str& body, kv_NetHandler handler, const kv_NetLimits& limits,
                                         const kv_NetTLS* tls) {
-    ParsedURL parsed;
-    if (!parse_url(url, "http", "https", parsed) || has_control_character(parsed.target) || method.empty() ||
-        has_control_character(method) || method.find(' ') != kv_str::npos) {
-        kv_print("kv_NetManager: bad HTTP URL\n");
+    kv_NetURL parsed;
+    if (const char* refusal = kv_net_check_request(url, method, headers, parsed)) {
+        kv_print("kv_NetManager: %s\n", refusal);
         return nullptr;
     }
-    for (const auto& [name, value] : headers)
-        if (name.empty() || has_control_character(name) || name.find(':') != kv_str::npos ||
-            has_control_character(value)) {
-            kv_print("kv_NetManager: refused a request header holding a control character\n");
-            return nullptr;
-        }
     http::request<http::string_body> request;
     request.method_string(method);
     request.target(parsed.target);

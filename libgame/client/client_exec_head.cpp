@@ -299,6 +299,7 @@ void Client_ExecutionHead::print_state() const {
     for (const auto& [id, character] : _renderer->get_characters()) characters[id] = character->position;
     for (const auto& [id, at] : characters)
         text += " " + std::to_string(id) + "@" + std::to_string(at.x) + "," + std::to_string(at.y);
+    text += "; fps " + std::to_string(kv_get_fps());
     if (const KDMPT_Editor* editor = get_editor()) text += "; " + editor->state_text();
     kv_print("%s\n", text.c_str());
 }

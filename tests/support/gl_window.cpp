@@ -36,9 +36,10 @@ bool kd_near(kd_Rgb a, kd_Rgb b) {
 
 void kd_GLWindowTest::SetUp() {
     prepare_mesa_for_leak_check();
-    driver = new kgl_VideoDriver_OpenGL();
+    video = create_driver();
+    driver = dynamic_cast<kgl_VideoDriver_OpenGL*>(video);
     display = new kv_Display_GLFW();
-    kv_wmgr_set_video_driver(driver);
+    kv_wmgr_set_video_driver(video);
     kv_wmgr_instantiate_display(display);
     kv_wmgr_open_window();
     ASSERT_FALSE(kv_stall_requested()) << kv_stall_message();
@@ -50,13 +51,13 @@ void kd_GLWindowTest::TearDown() {
     // Cached textures belong to this window's context; the next test opens another.
     kgl_clear_texture_cache();
     kv_wmgr_close_window();
-    delete driver;  // after the window: the driver must not touch GL any more
+    delete video;  // after the window: the driver must not touch GL any more
     kv_wmgr_set_video_driver(nullptr);
 }
 
 kd_Rgb kd_GLWindowTest::pixel(int x, int y) const {
     unsigned char p[4] = {};
-    const int height = static_cast<int>(driver->get_viewport_size().y);
+    const int height = static_cast<int>(video->get_viewport_size().y);
     glReadPixels(x, height - 1 - y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
     return {p[0], p[1], p[2]};
 }

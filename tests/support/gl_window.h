@@ -1,6 +1,7 @@
-// The fixture of the tests that draw through the real GL driver in a real window (under Xvfb):
+// The fixture of the tests that draw through a real GL driver in a real window (under Xvfb):
 // window and object tree up before each test, down after it, and pixels read back from the
-// frame drawn but not yet presented.
+// frame drawn but not yet presented. The window opens with the fixed-function driver unless a
+// derived fixture creates another.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,9 +23,11 @@ class kd_GLWindowTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
+    virtual kgl_VideoDriver* create_driver() { return new kgl_VideoDriver_OpenGL(); }
     // The colour of window pixel (x, y), y down.
     kd_Rgb pixel(int x, int y) const;
 
-    kgl_VideoDriver_OpenGL* driver = nullptr;
+    kgl_VideoDriver* video = nullptr;
+    kgl_VideoDriver_OpenGL* driver = nullptr;  // the same driver, when it is the fixed-function one
     kv_Display_GLFW* display = nullptr;
 };

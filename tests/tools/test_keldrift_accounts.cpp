@@ -34,7 +34,14 @@ struct Answer {
     int status = 0;
     std::string body;
     std::string retry_after;
+    kv_NetHeaders headers;
     kv_JsonDocument json;
+
+    std::string header(const std::string& name) const {
+        for (const auto& [field, value] : headers)
+            if (kv_net_same_name(field, name)) return value;
+        return {};
+    }
 
     bool failed() const {
         return json.IsObject() && json.HasMember("fail") && json["fail"].IsString() &&
@@ -54,11 +61,12 @@ struct Client {
     kv_NetManager manager;
 
     Answer call(const std::string& method, const std::string& path, const std::string& token = "",
-                const std::string& body = "") {
+                const std::string& body = "", const std::string& origin = "") {
         Answer answer;
         bool closed = false;
         kv_NetHeaders headers{{"Content-Type", "application/json"}};
         if (!token.empty()) headers.push_back({"Authorization", "Bearer " + token});
+        if (!origin.empty()) headers.push_back({"Origin", origin});
         kv_NetLimits limits;
         limits.max_message_size = 1024 * 1024;
         limits.handshake_timeout_ms = ANSWER_TIMEOUT_MS;
@@ -71,6 +79,7 @@ struct Client {
                 answer.status = event.status;
                 answer.body.assign(reinterpret_cast<const char*>(event.data), event.size);
                 answer.retry_after = event.header("Retry-After");
+                answer.headers = event.headers;
             },
             limits);
         EXPECT_NE(conn, nullptr) << path;
@@ -910,6 +919,34 @@ TEST_P(KeldriftAccountsOnSqlite, TheDatabaseAndItsLogFilesAreReadableByTheirOwne
         expect_private("older file");
     });
     umask(saved_mask);
+}
+
+// A page that a match server hands out may call the service when the operator lists its origin:
+// the browser's preflight is answered and every answer names the origin. Other origins are not
+// named, so their browsers withhold the answers; callers without an origin see no change.
+TEST_P(KeldriftAccountsOnSqlite, PagesOfAListedOriginMayCallTheServiceAndOthersAreNotNamed) {
+    const std::string page = "http://127.0.0.1:8000", stranger = "http://elsewhere.example:8000";
+    run_service(db(), {"--allow-origin", page}, [&](Client& client) {
+        const Answer preflight = client.call("OPTIONS", "/user-login", "", "", page);
+        EXPECT_EQ(preflight.status, 204);
+        EXPECT_EQ(preflight.header("Access-Control-Allow-Origin"), page);
+        EXPECT_NE(preflight.header("Access-Control-Allow-Headers").find("Authorization"), std::string::npos);
+        const Answer registered = client.call("POST", "/user-register", "", credentials("carol", "a long one"), page);
+        EXPECT_EQ(registered.status, 200) << registered.body;
+        EXPECT_EQ(registered.header("Access-Control-Allow-Origin"), page);
+        // An answer that waited for a password hash names the origin too.
+        const Answer login = client.call("POST", "/user-login", "", credentials("carol", "a long one"), page);
+        EXPECT_EQ(login.status, 200) << login.body;
+        EXPECT_EQ(login.header("Access-Control-Allow-Origin"), page);
+
+        const Answer strange_preflight = client.call("OPTIONS", "/user-login", "", "", stranger);
+        EXPECT_NE(strange_preflight.status, 204);
+        const Answer strange = client.call("POST", "/user-login", "", credentials("carol", "a long one"), stranger);
+        EXPECT_EQ(strange.status, 200);
+        const Answer plain = client.post("/user-login", credentials("carol", "a long one"));
+        for (const Answer* a : {&strange_preflight, &strange, &plain})
+            EXPECT_EQ(a->header("Access-Control-Allow-Origin"), "") << a->status;
+    });
 }
 
 TEST_P(KeldriftAccounts, ADatabaseThatCannotOpenOrATakenPortStopsWithOneLineAndStatus2) {

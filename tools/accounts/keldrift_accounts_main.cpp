@@ -32,10 +32,13 @@ int usage(const char* problem) {
                  "keldrift-accounts: %s\n"
                  "usage: keldrift-accounts [--db PATH|URL] [--listen http://127.0.0.1:PORT]\n"
                  "                         [--server-timeout SECONDS] [--access-token-seconds SECONDS]\n"
+                 "                         [--allow-origin http://HOST:PORT ...]\n"
                  "       keldrift-accounts [--db PATH|URL] register-server --id N --name NAME --host HOST\n"
                  "                         --public-key BASE64 [--tcp-enabled 0|1]\n"
                  "--db takes a SQLite file path (default accounts.db) or a PostgreSQL URL\n"
-                 "postgresql://USER@HOST:PORT/DATABASE (the password from PGPASSWORD or ~/.pgpass)\n",
+                 "postgresql://USER@HOST:PORT/DATABASE (the password from PGPASSWORD or ~/.pgpass)\n"
+                 "--allow-origin lets pages from that origin (a match server's web client) call the service;\n"
+                 "it may be given several times\n",
                  problem);
     return EXIT_USAGE;
 }
@@ -98,23 +101,49 @@ int register_server(KD_AccountStore& store, const std::vector<kv_str>& args) {
     return 0;
 }
 
+// A browser lets a page read the service's answers only when the service names the page's
+// origin; the operator lists the origins of the match servers that hand out the web client.
+// An origin off the list gets answers without the names, which its browser then withholds.
+kv_str allowed_origin(const kv_NetEvent& event, const std::vector<kv_str>& allowed) {
+    const kv_str origin = event.header("Origin");
+    return std::find(allowed.begin(), allowed.end(), origin) != allowed.end() ? origin : kv_str();
+}
+
+kv_NetHeaders origin_headers(const kv_str& origin) {
+    if (origin.empty()) return {};
+    return {{"Access-Control-Allow-Origin", origin}, {"Vary", "Origin"}};
+}
+
+// The browser's question before a request with a bearer token or a JSON body.
+void send_preflight_answer(kv_NetConn& conn, const kv_str& origin) {
+    kv_NetHeaders headers = origin_headers(origin);
+    headers.emplace_back("Access-Control-Allow-Methods", "GET, POST");
+    headers.emplace_back("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    headers.emplace_back("Access-Control-Max-Age", "600");
+    conn.respond_http(204, "text/plain", "", headers);
+    std::printf("OPTIONS - 204\n");
+}
+
 // Sends the answer and logs it. The method is printed only when it is one the routes know; the
 // path likewise.
-void send_answer(kv_NetConn& conn, std::string_view method, std::string_view path, const KD_HttpAnswer& answer) {
-    kv_NetHeaders headers;
+void send_answer(kv_NetConn& conn, std::string_view method, std::string_view path, const KD_HttpAnswer& answer,
+                 const kv_str& origin) {
+    kv_NetHeaders headers = origin_headers(origin);
     if (answer.retry_after_seconds > 0) headers.emplace_back("Retry-After", std::to_string(answer.retry_after_seconds));
     conn.respond_http(answer.status, "application/json", answer.body, headers);
     const char* shown = method == "GET" ? "GET" : method == "POST" ? "POST" : "-";
     std::printf("%s %.*s %d\n", shown, static_cast<int>(path.size()), path.data(), answer.status);
 }
 
-int serve(KD_AccountStore& store, const KD_AccountsConfig& config, const kv_str& listen_url) {
+int serve(KD_AccountStore& store, const KD_AccountsConfig& config, const kv_str& listen_url,
+          const std::vector<kv_str>& allowed_origins) {
     KD_AccountService service(store, config);
     KD_PasswordPool hashing(std::clamp(std::thread::hardware_concurrency(), 1u, 4u), MAX_QUEUED_HASHES);
     // Requests whose answer waits for a hash, by job and by connection (its close drops the job).
     struct Waiting {
         kv_NetConn* conn;
         std::string_view path;
+        kv_str origin;
     };
     std::unordered_map<uint64_t, Waiting> waiting;
     std::unordered_map<kv_NetConn*, uint64_t> job_of;
@@ -141,6 +170,8 @@ int serve(KD_AccountStore& store, const KD_AccountsConfig& config, const kv_str&
                 return;
             }
             if (event.type != kv_NetEventType::http_msg) return;
+            const kv_str origin = allowed_origin(event, allowed_origins);
+            if (event.method == "OPTIONS" && !origin.empty()) return send_preflight_answer(*event.conn, origin);
             const std::string_view body(reinterpret_cast<const char*>(event.data), event.size);
             KD_Handled handled = service.handle(event.method, event.target, event.header("Authorization"), body,
                                                 event.remote_address, static_cast<int64_t>(std::time(nullptr)));
@@ -149,13 +180,13 @@ int serve(KD_AccountStore& store, const KD_AccountsConfig& config, const kv_str&
                 const uint64_t job = next_job++;
                 if (hashing.submit(job, std::move(*handled.work))) {
                     event.conn->answer_later();
-                    waiting.emplace(job, Waiting{event.conn, path});
+                    waiting.emplace(job, Waiting{event.conn, path, origin});
                     job_of.emplace(event.conn, job);
                     return;
                 }
                 handled.answer = KD_AccountService::busy();
             }
-            send_answer(*event.conn, event.method, path, handled.answer);
+            send_answer(*event.conn, event.method, path, handled.answer, origin);
         },
         limits);
     if (!listener) {
@@ -180,7 +211,7 @@ int serve(KD_AccountStore& store, const KD_AccountsConfig& config, const kv_str&
             // The client went away meanwhile: nobody takes the answer.
             if (it == waiting.end()) continue;
             send_answer(*it->second.conn, "POST", it->second.path,
-                        service.finish(work, static_cast<int64_t>(std::time(nullptr))));
+                        service.finish(work, static_cast<int64_t>(std::time(nullptr))), it->second.origin);
             job_of.erase(it->second.conn);
             waiting.erase(it);
         }
@@ -204,6 +235,7 @@ int main(int argc, char** argv) {
     kv_str listen_url = "http://127.0.0.1:5000";
     KD_AccountsConfig config;
     std::vector<kv_str> register_args;
+    std::vector<kv_str> allowed_origins;
     bool registering = false;
     for (int i = 1; i < argc; ++i) {
         const kv_str arg = argv[i];
@@ -226,6 +258,11 @@ int main(int argc, char** argv) {
         } else if (arg == "--access-token-seconds") {
             if (!parse_seconds(value, config.access_token_seconds))
                 return usage("--access-token-seconds takes seconds");
+        } else if (arg == "--allow-origin") {
+            // Compared with the browser's Origin header as it is: scheme, host and port.
+            if (!printable_field(value, 256) || value.find("://") == kv_str::npos || value.back() == '/')
+                return usage("--allow-origin takes an origin such as http://play.example.org:8000");
+            allowed_origins.push_back(value);
         } else {
             return usage("unknown option");
         }
@@ -237,5 +274,5 @@ int main(int argc, char** argv) {
                      error.c_str());
         return EXIT_USAGE;
     }
-    return registering ? register_server(*store, register_args) : serve(*store, config, listen_url);
+    return registering ? register_server(*store, register_args) : serve(*store, config, listen_url, allowed_origins);
 }

@@ -6,7 +6,9 @@
 #include "kavel/gm_timer.h"
 #include "kavel/kv_msg.h"
 #include "kavel/kv_wtree.h"
+#ifndef __EMSCRIPTEN__
 #include "libgame/net/client/kelnet_peer_udp.h"
+#endif
 #include "libgame/net/client/kelnet_peer_websocket.h"
 #include "libgame/net/kelnet_compact.h"
 #include "libgame/net/kelnet_msg.h"
@@ -44,17 +46,23 @@ const char* message_name(uint8_t id) {
     }
 }
 
+std::unique_ptr<KelNet_ClientPeer> make_peer(KelNet_ClientLink& link, const KelNet_ClientSettings& settings) {
+#ifndef __EMSCRIPTEN__
+    if (!settings.useTCPSockets) return std::make_unique<KelNet_Peer_UDP>(link);
+#endif
+    // A page has no UDP: it speaks WebSocket whatever the settings say.
+    auto peer = std::make_unique<KelNet_Peer_WebSocket>(link);
+    peer->set_secure(settings.secure, settings.ca_path);
+    return peer;
+}
+
 }  // namespace
 
 KelNet_Client::KelNet_Client(KelNet_ClientSink& sink, const KelNet_ClientSettings& settings)
     : _sink(sink), _wants_world_deltas(settings.world_deltas), _wants_prediction(settings.prediction) {
     name = "KelNet_Client";
-    if (settings.useTCPSockets) {
-        _ws_peer = std::make_unique<KelNet_Peer_WebSocket>(*this);
-        _ws_peer->set_secure(settings.secure, settings.ca_path);
-    } else {
-        _udp_peer = std::make_unique<KelNet_Peer_UDP>(*this);
-    }
+    _peer = make_peer(*this, settings);
+    _uses_websocket = dynamic_cast<KelNet_Peer_WebSocket*>(_peer.get()) != nullptr;
     _connection_timer = new gm_Timer();
     _connection_timer->mode = gm_Timer::MODE_FRAME;
     _connection_timer->duration = CONNECTION_TIMEOUT;
@@ -77,8 +85,7 @@ void KelNet_Client::connect_to_host(const kv_str& host_name, uint16_t port) {
     _clock.reset();
     _clock_accumulator = 0.0f;
     _ping_accumulator = 0.0f;
-    if (_udp_peer) _udp_peer->connect(host_name, port);
-    if (_ws_peer) _ws_peer->connect_to_host(host_name, port);
+    _peer->connect(host_name, port);
     _host_text = host_name + ":" + std::to_string(port);
 }
 
@@ -89,11 +96,7 @@ void KelNet_Client::disconnect() {
     _client_connected = false;
     // An attempt still under way is given up too, and its timer with it.
     _connection_timer->stop();
-    if (_udp_peer) {
-        if (_udp_peer->is_open()) _udp_peer->close();
-        else _udp_peer->abort();
-    }
-    if (_ws_peer) _ws_peer->close();
+    _peer->leave();
 }
 
 void KelNet_Client::console_message(const kv_str& text) {
@@ -105,8 +108,7 @@ void KelNet_Client::console_message(const kv_str& text) {
 }
 
 void KelNet_Client::send_input() {
-    if (_udp_peer) _udp_peer->send_input();
-    if (_ws_peer) _ws_peer->send_input();
+    _peer->send_input();
 }
 
 void KelNet_Client::update() {
@@ -126,8 +128,7 @@ void KelNet_Client::update() {
 }
 
 void KelNet_Client::poll_transport() {
-    if (_udp_peer) _udp_peer->service();
-    if (_ws_peer) _ws_peer->poll();
+    _peer->service();
     if (_failure.empty()) return;
     KV_ERROR_AT("[KelNet] closing the connection: " + _failure);
     _failure.clear();
@@ -190,8 +191,7 @@ void KelNet_Client::_on_world_delta(const PKTByteVector& body) {
 void KelNet_Client::_process(float) {
     if (!_connection_timer->is_timed_out() || _client_connected) return;
     kv_print("client: connection failed\n");
-    if (_udp_peer) _udp_peer->abort();
-    if (_ws_peer) _ws_peer->abort();
+    _peer->abort();
     connecting = false;
 }
 
@@ -205,8 +205,7 @@ void KelNet_Client::clear_one_shot_inputs() {
 }
 
 void KelNet_Client::_send(const PKTByteVector& packet) {
-    if (_udp_peer) _udp_peer->send(packet);
-    if (_ws_peer) _ws_peer->send(packet);
+    _peer->send(packet);
 }
 
 void KelNet_Client::_send_clock(uint8_t message_id) {

@@ -17,8 +17,6 @@
 
 class gm_Timer;
 class KelNet_WorldDeltaDecoder;
-class KelNet_Peer_UDP;
-class KelNet_Peer_WebSocket;
 
 struct KelNet_ClientSettings {
     bool useTCPSockets = false;  // WebSocket instead of UDP; fixed for the client's life
@@ -73,7 +71,7 @@ public:
     const kv_str& get_host_text() const { return _host_text; }
     bool is_connected() const { return _client_connected; }
     bool is_connecting() const { return connecting; }
-    bool uses_websocket() const { return _ws_peer != nullptr; }
+    bool uses_websocket() const { return _uses_websocket; }
     // The server agreed to send world states as differences on this connection.
     bool receives_world_deltas() const { return _delta_decoder != nullptr; }
     // The server agreed to prediction on this connection: inputs go out numbered.
@@ -122,8 +120,8 @@ private:
     void _fail_connection(const kv_str& why);
 
     KelNet_ClientSink& _sink;
-    std::unique_ptr<KelNet_Peer_UDP> _udp_peer;
-    std::unique_ptr<KelNet_Peer_WebSocket> _ws_peer;
+    std::unique_ptr<KelNet_ClientPeer> _peer;
+    bool _uses_websocket = false;
     gm_Timer* _connection_timer = nullptr;  // under the tree root, which frees it
     kv_str _host_text;
     int16_t _own_peer_id = 0;

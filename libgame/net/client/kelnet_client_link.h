@@ -51,3 +51,22 @@ public:
     }
     virtual void clear_one_shot_inputs() = 0;
 };
+
+// A transport's client side as the network client drives it: UDP (ENet) or WebSocket.
+class KelNet_ClientPeer {
+public:
+    virtual ~KelNet_ClientPeer() = default;
+    // Starts a connection attempt; a pending attempt is given up first.
+    virtual void connect(const kv_str& host_name, uint16_t port) = 0;
+    // Runs ready network work without waiting; events are handled inside.
+    virtual void service() = 0;
+    // Reliable; nothing is sent before the connection is open.
+    virtual void send(const PKTByteVector& packet) = 0;
+    // MSG_INPUT with the current input record, once a tick.
+    virtual void send_input() = 0;
+    // The user leaves the server: an open connection closes in order, an attempt is given up.
+    virtual void leave() = 0;
+    // The connection attempt timed out: it is dropped and its events are no longer heard.
+    virtual void abort() = 0;
+    virtual bool is_open() const = 0;
+};

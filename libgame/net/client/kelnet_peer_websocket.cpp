@@ -26,7 +26,7 @@ void KelNet_Peer_WebSocket::_load_ca() {
     _tls.ca_pem = kelnet_read_ca_text(_ca_path);
 }
 
-void KelNet_Peer_WebSocket::connect_to_host(const kv_str& host_name, uint16_t port) {
+void KelNet_Peer_WebSocket::connect(const kv_str& host_name, uint16_t port) {
     KV_FAIL_COND_TRUE(_master->_client_connected);
     _master->_client_connected = false;
     // A pending attempt's events must not reach the new one.
@@ -47,7 +47,7 @@ void KelNet_Peer_WebSocket::connect_to_host(const kv_str& host_name, uint16_t po
     _master->restart_connection_timer();
 }
 
-void KelNet_Peer_WebSocket::poll() {
+void KelNet_Peer_WebSocket::service() {
     _manager.poll();
     if (_master->connecting && _master->_client_connected) _master->connecting = false;
 }
@@ -132,7 +132,7 @@ void KelNet_Peer_WebSocket::send_input() {
     _master->clear_one_shot_inputs();
 }
 
-void KelNet_Peer_WebSocket::close() {
+void KelNet_Peer_WebSocket::leave() {
     if (_mg_peer_conn) _mg_peer_conn->set_closing();
 }
 

@@ -9,7 +9,7 @@
 #include "libgame/net/client/kelnet_client_link.h"
 #include "libgame/net/kelnet_ws_frame.h"
 
-class KelNet_Peer_WebSocket {
+class KelNet_Peer_WebSocket : public KelNet_ClientPeer {
 public:
     // Reports of sends before the connection is open stop after this many.
     static constexpr int PUT_FAILURE_REPORTS = 50;
@@ -27,19 +27,19 @@ public:
     void set_secure(bool secure, const kv_str& ca_path = "ssl/cacert.pem");
 
     // Starts a connection attempt; a pending attempt is given up first.
-    void connect_to_host(const kv_str& host_name, uint16_t port);
+    void connect(const kv_str& host_name, uint16_t port) override;
     // Runs ready network work without waiting; events are handled inside.
-    void poll();
-    void send(const PKTByteVector& packet) { __server_put_packet(packet); }
+    void service() override;
+    void send(const PKTByteVector& packet) override { __server_put_packet(packet); }
     // MSG_INPUT with the current input record; the one-shot inputs are cleared whether or not
     // the connection was open.
-    void send_input();
+    void send_input() override;
     // Closes at the next poll; the close event clears the connection flags.
-    void close();
+    void leave() override;
     // The connection attempt timed out: it is closed and its events are no longer heard.
-    void abort();
+    void abort() override;
 
-    bool is_open() const { return _mg_server_conn != nullptr; }
+    bool is_open() const override { return _mg_server_conn != nullptr; }
     // Bytes of a partial frame waiting for the rest (never a whole frame).
     size_t buffered_bytes() const { return _buffer.size(); }
 
