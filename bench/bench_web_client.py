@@ -130,8 +130,7 @@ async def main():
                         fps = await page_fps(page)
                     await page.socket.close()
                 finally:
-                    browser.terminate()
-                    browser.wait()
+                    web.stop_chromium(browser)
             print(f"page load to first match frame: median {statistics.median(times):.2f} s, "
                   f"max {max(times):.2f} s over {loads} cold loads", flush=True)
             native = native_fps(keldrift, port, temp)

@@ -19,6 +19,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -196,11 +197,13 @@ def start_chromium(profile):
             "--enable-unsafe-swiftshader", "--use-angle=swiftshader", "--window-size=1280,720",
             "--remote-debugging-port=0", "--user-data-dir=" + profile, "--autoplay-policy=no-user-gesture-required",
             "about:blank"]
-    browser = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A session of its own: its renderer and GPU processes are stopped with it (stop_chromium).
+    browser = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     active = os.path.join(profile, "DevToolsActivePort")
     deadline = time.monotonic() + 30
     while not os.path.exists(active) or len(open(active).read().split()) < 2:
         if time.monotonic() > deadline or browser.poll() is not None:
+            stop_chromium(browser)
             fail("Chromium did not start its DevTools endpoint")
         time.sleep(0.1)
     port = int(open(active).read().split()[0])
@@ -208,6 +211,24 @@ def start_chromium(profile):
         targets = json.load(answer)
     page = next(t for t in targets if t["type"] == "page")
     return browser, page["webSocketDebuggerUrl"]
+
+
+def stop_chromium(browser):
+    """Stops Chromium with every process it started."""
+    try:
+        os.killpg(browser.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    try:
+        browser.wait(10)
+    except subprocess.TimeoutExpired:
+        pass
+    # Whatever of its processes outlived it.
+    try:
+        os.killpg(browser.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    browser.wait()
 
 
 async def open_page(url_of_devtools, address):
@@ -291,8 +312,7 @@ async def play(keldrift, site, out_dir, temp):
               flush=True)
     finally:
         if browser:
-            browser.terminate()
-            browser.wait()
+            stop_chromium(browser)
         for process in processes:
             process.stop()
 
@@ -357,8 +377,7 @@ async def menu(keldrift, accounts, site, out_dir, temp):
         await page.socket.close()
     finally:
         if browser:
-            browser.terminate()
-            browser.wait()
+            stop_chromium(browser)
         server.stop()
         service.stop()
 
