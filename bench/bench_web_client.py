@@ -37,22 +37,6 @@ def served_bytes(port):
     return sizes
 
 
-def start_server(keldrift, site, temp, port):
-    config = os.path.join(temp, f"launch-{port}.xcf")
-    with open(config, "w") as f:
-        f.write('{"hostSettings": {"port": %d, "webClient": true, "webClientFolder": "%s"}, '
-                '"gameSettings": {"map_VFS": "%s", "computerPlayers": 2}}' % (port, site, web.MAP))
-    env = dict(os.environ, XDG_DATA_HOME=os.path.join(temp, f"server-{port}"))
-    server = web.Process([keldrift, "--server", "--headless", "--launch-config", config], env, "server")
-    deadline = time.monotonic() + 60
-    while not any("match server ready" in line for line in server.lines):
-        server.read()
-        if time.monotonic() > deadline:
-            web.fail("the server did not start")
-        time.sleep(0.1)
-    return server
-
-
 async def page_load(devtools, port):
     """Seconds from asking for the page to its first drawn match frame, and the page."""
     socket_ = await web.websockets.connect(devtools, max_size=None)
@@ -80,26 +64,15 @@ async def page_fps(page):
 
 def native_fps(keldrift, port, temp):
     env = dict(os.environ, XDG_DATA_HOME=os.path.join(temp, "native"))
-    native = web.Process([keldrift, "--connect", f"127.0.0.1:{port}"], env, "native")
+    native = web.Process([keldrift, "--connect", f"127.0.0.1:{port}"], env, "native client")
     try:
-        deadline = time.monotonic() + 60
-        while not any(web.FIRST_MATCH_FRAME in line for line in native.lines):
-            native.read()
-            if time.monotonic() > deadline:
-                web.fail("the native client did not reach the match")
-            time.sleep(0.2)
+        native.wait_for(web.FIRST_MATCH_FRAME, 60, "its first match frame")
         values = []
         for _ in range(SAMPLES):
             time.sleep(2.0)
             seen = len(native.lines)
             subprocess.run(["xdotool", "search", "--name", "Keldrift Client", "key", "F9"], capture_output=True)
-            for _ in range(50):
-                native.read()
-                found = [FPS.search(line) for line in native.lines[seen:] if "client: state:" in line]
-                if found and found[0]:
-                    values.append(int(found[0].group(1)))
-                    break
-                time.sleep(0.1)
+            values.append(int(native.wait_for(FPS, 5, "a state line", seen).group(1)))
         return values
     finally:
         native.stop()
@@ -111,8 +84,8 @@ async def main():
     keldrift, site = sys.argv[1], os.path.abspath(sys.argv[2])
     loads = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     with tempfile.TemporaryDirectory() as temp:
-        port = web.free_port()
-        server = start_server(keldrift, site, temp, port)
+        server, port = web.start_match_server(keldrift, site, temp, "server",
+                                              {"map_VFS": web.MAP, "computerPlayers": 2})
         try:
             sizes = served_bytes(port)
             print("download (gzip as served): " + ", ".join(f"{n} {b} B" for n, b in sizes.items()) +

@@ -44,6 +44,7 @@ add_library(keldrift_web_portable STATIC ${KD_WEB_PORTABLE_SOURCES})
 # The browser's twins of the platform files.
 add_library(keldrift_web_platform STATIC
   ${CMAKE_SOURCE_DIR}/kavel/kgl/kgl_video_gles.cpp
+  ${CMAKE_SOURCE_DIR}/kavel/kgl/kgl_offscreen_target.cpp
   ${CMAKE_SOURCE_DIR}/kavel/kv_aux.cpp
   ${CMAKE_SOURCE_DIR}/kavel/kv_display_glfw.cpp
   ${CMAKE_SOURCE_DIR}/kavel/kv_imgui.cpp

@@ -47,8 +47,7 @@ void draw_quad(float hx, float hy, const kgl_TexRange& r) {
 
 kgl_VideoDriver_OpenGL::~kgl_VideoDriver_OpenGL() {
     if (!kgl_context_alive()) return;
-    if (_offscreen_texture) glDeleteTextures(1, &_offscreen_texture);
-    if (_offscreen_framebuffer) glDeleteFramebuffers(1, &_offscreen_framebuffer);
+    _offscreen.release();
 }
 
 void kgl_VideoDriver_OpenGL::kgl_init() {
@@ -62,28 +61,8 @@ void kgl_VideoDriver_OpenGL::kgl_init() {
     glEnable(GL_BLEND);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
 
-    glGenFramebuffers(1, &_offscreen_framebuffer);
-    glGenTextures(1, &_offscreen_texture);
-    glBindTexture(GL_TEXTURE_2D, _offscreen_texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, OFFSCREEN_WIDTH, OFFSCREEN_HEIGHT, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 nullptr);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glBindFramebuffer(GL_FRAMEBUFFER, _offscreen_framebuffer);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, _offscreen_texture, 0);
-    const bool fb_succ = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    glBindTexture(GL_TEXTURE_2D, 0);
+    _offscreen.create(OFFSCREEN_WIDTH, OFFSCREEN_HEIGHT);
     _last_bound = 0;
-    if (!fb_succ) {
-        glDeleteTextures(1, &_offscreen_texture);
-        glDeleteFramebuffers(1, &_offscreen_framebuffer);
-        _offscreen_texture = 0;
-        _offscreen_framebuffer = 0;
-    }
-    KV_FAIL_COND_TRUE(!fb_succ);
 }
 
 void kgl_VideoDriver_OpenGL::clear_frame() {

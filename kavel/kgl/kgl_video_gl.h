@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kavel/kgl/kgl_draw_queue.h"
+#include "kavel/kgl/kgl_offscreen_target.h"
 #include "kavel/kgl/kgl_video.h"
 
 class kgl_VideoDriver_OpenGL : public kgl_VideoDriver {
@@ -61,10 +62,10 @@ public:
     kgl_Texture kgl_create_texture(const kv_str& path, int32_t wrap_mode) override;
     void kgl_delete_texture(const kgl_Texture& p_texture) override;
     uint64_t get_texture_memory() override { return _texture_memory; }
-    uint32_t get_offscreen_texture() override { return _offscreen_texture; }
+    uint32_t get_offscreen_texture() override { return _offscreen.texture; }
 
     // For tests and diagnostics.
-    uint32_t get_offscreen_framebuffer() const { return _offscreen_framebuffer; }
+    uint32_t get_offscreen_framebuffer() const { return _offscreen.framebuffer; }
     int32_t get_binds_this_frame() const { return _binds_this_frame; }
     size_t get_queued_count() const { return _shapes.queued_count(); }
     size_t get_on_top_count() const { return _shapes.on_top_count(); }
@@ -83,6 +84,5 @@ private:
     uint64_t _texture_memory = 0;
     kgl_DrawParams _draw_params;
     kgl_DrawQueue _shapes;
-    uint32_t _offscreen_framebuffer = 0;
-    uint32_t _offscreen_texture = 0;
+    kgl_OffscreenTarget _offscreen;
 };

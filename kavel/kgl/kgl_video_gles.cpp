@@ -78,8 +78,7 @@ kgl_VideoDriver_GLES::~kgl_VideoDriver_GLES() {
     if (_vertex_array) glDeleteVertexArrays(1, &_vertex_array);
     if (_vertex_buffer) glDeleteBuffers(1, &_vertex_buffer);
     if (_white_texture) glDeleteTextures(1, &_white_texture);
-    if (_offscreen_texture) glDeleteTextures(1, &_offscreen_texture);
-    if (_offscreen_framebuffer) glDeleteFramebuffers(1, &_offscreen_framebuffer);
+    _offscreen.release();
 }
 
 void kgl_VideoDriver_GLES::kgl_init() {
@@ -96,8 +95,7 @@ void kgl_VideoDriver_GLES::kgl_init() {
     _create_program();
     _create_vertex_buffer();
     _create_white_texture();
-    _create_offscreen_target();
-    glBindTexture(GL_TEXTURE_2D, 0);
+    _offscreen.create(OFFSCREEN_WIDTH, OFFSCREEN_HEIGHT);
     _bound_texture = 0;
 }
 
@@ -152,29 +150,6 @@ void kgl_VideoDriver_GLES::_create_white_texture() {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, white);
-}
-
-void kgl_VideoDriver_GLES::_create_offscreen_target() {
-    glGenFramebuffers(1, &_offscreen_framebuffer);
-    glGenTextures(1, &_offscreen_texture);
-    glBindTexture(GL_TEXTURE_2D, _offscreen_texture);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, OFFSCREEN_WIDTH, OFFSCREEN_HEIGHT, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 nullptr);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    glBindFramebuffer(GL_FRAMEBUFFER, _offscreen_framebuffer);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, _offscreen_texture, 0);
-    const bool fb_succ = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-    glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    if (!fb_succ) {
-        glDeleteTextures(1, &_offscreen_texture);
-        glDeleteFramebuffers(1, &_offscreen_framebuffer);
-        _offscreen_texture = 0;
-        _offscreen_framebuffer = 0;
-    }
-    KV_FAIL_COND_TRUE(!fb_succ);
 }
 
 void kgl_VideoDriver_GLES::clear_frame() {

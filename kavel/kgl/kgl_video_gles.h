@@ -12,6 +12,7 @@
 
 #include "kavel/kgl/kgl_draw_queue.h"
 #include "kavel/kgl/kgl_matrix_stack.h"
+#include "kavel/kgl/kgl_offscreen_target.h"
 #include "kavel/kgl/kgl_video.h"
 
 class kgl_VideoDriver_GLES : public kgl_VideoDriver {
@@ -70,10 +71,10 @@ public:
     kgl_Texture kgl_create_texture(const kv_str& path, int32_t wrap_mode) override;
     void kgl_delete_texture(const kgl_Texture& p_texture) override;
     uint64_t get_texture_memory() override { return _texture_memory; }
-    uint32_t get_offscreen_texture() override { return _offscreen_texture; }
+    uint32_t get_offscreen_texture() override { return _offscreen.texture; }
 
     // For tests and diagnostics.
-    uint32_t get_offscreen_framebuffer() const { return _offscreen_framebuffer; }
+    uint32_t get_offscreen_framebuffer() const { return _offscreen.framebuffer; }
     // Texture changes between draws, counted as the fixed-function driver counts its binds.
     int32_t get_binds_this_frame() const { return _binds_this_frame; }
     int32_t get_draw_calls_this_frame() const { return _draw_calls_this_frame; }
@@ -90,7 +91,6 @@ private:
     void _create_program();
     void _create_vertex_buffer();
     void _create_white_texture();
-    void _create_offscreen_target();
     // Binds the program, vertex array and buffer and sets blending and depth, once per hand-over.
     void _claim_gl_state();
     void _bind_texture(uint32_t id);
@@ -124,8 +124,7 @@ private:
     size_t _buffer_capacity = 0;  // in vertices
     size_t _buffer_used = 0;      // written since the store was last renewed
     uint32_t _white_texture = 0;
-    uint32_t _offscreen_framebuffer = 0;
-    uint32_t _offscreen_texture = 0;
+    kgl_OffscreenTarget _offscreen;
     bool _gl_state_claimed = false;
 
     std::vector<Vertex> _vertices;  // the batch not yet drawn

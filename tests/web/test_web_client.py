@@ -85,6 +85,19 @@ class Process:
                 return
             self.lines.append(line.rstrip("\n"))
 
+    def wait_for(self, pattern, seconds, what, since=0):
+        """The first match of `pattern` in a line from index `since` on; fails after `seconds`."""
+        deadline = time.monotonic() + seconds
+        while True:
+            self.read()
+            for line in self.lines[since:]:
+                m = re.search(pattern, line)
+                if m:
+                    return m
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                fail(f"the {self.name} never printed {what}:\n" + "\n".join(self.lines[-30:]))
+            time.sleep(0.1)
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
@@ -94,6 +107,21 @@ class Process:
                 self.proc.kill()
                 self.proc.wait()
         self.read()
+
+
+def start_match_server(keldrift, site, temp, name, game_settings=None):
+    """A headless match server on a free port that serves the page from `site`, once ready."""
+    port = free_port()
+    launch = {"hostSettings": {"port": port, "webClient": True, "webClientFolder": site}}
+    if game_settings:
+        launch["gameSettings"] = game_settings
+    config = os.path.join(temp, name + ".xcf")
+    with open(config, "w") as f:
+        json.dump(launch, f)
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(temp, name))
+    server = Process([keldrift, "--server", "--headless", "--launch-config", config], env, name)
+    server.wait_for("match server ready", 60, "that it is ready")
+    return server, port
 
 
 class Page:
@@ -242,24 +270,12 @@ async def open_page(url_of_devtools, address):
 
 
 async def play(keldrift, site, out_dir, temp):
-    port = free_port()
-    config = os.path.join(temp, "launch.xcf")
-    with open(config, "w") as f:
-        json.dump({"hostSettings": {"port": port, "webClient": True, "webClientFolder": site},
-                   "gameSettings": {"map_VFS": MAP, "gmode_VFS": "kd_arena", "computerPlayers": COMPUTER_PLAYERS,
-                                    "computerPlayerLevel": 0, "roundTimeLimit": 10}}, f)
-    env = dict(os.environ, XDG_DATA_HOME=os.path.join(temp, "server"))
-    server = Process([keldrift, "--server", "--headless", "--launch-config", config], env, "server")
+    server, port = start_match_server(keldrift, site, temp, "server", {
+        "map_VFS": MAP, "gmode_VFS": "kd_arena", "computerPlayers": COMPUTER_PLAYERS, "computerPlayerLevel": 0,
+        "roundTimeLimit": 10})
     processes = [server]
     browser = None
     try:
-        deadline = time.monotonic() + 60
-        while not any("match server ready" in line for line in server.lines):
-            server.read()
-            if time.monotonic() > deadline or server.proc.poll() is not None:
-                fail("the server did not start:\n" + "\n".join(server.lines[-30:]))
-            time.sleep(0.1)
-
         browser, devtools = start_chromium(os.path.join(temp, "chromium"))
         page = await open_page(devtools, f"http://127.0.0.1:{port}/")
         await page.wait_console(lambda t: FIRST_MATCH_FRAME in t, 90, "its first match frame")
@@ -321,28 +337,12 @@ async def menu(keldrift, accounts, site, out_dir, temp):
     """Without a server named, a page given an account service that allows its origin shows the
     menu and the login, and logs a registered player in with typed keys and clicks; the user data
     folder is kept in the browser's IndexedDB."""
-    port = free_port()
-    config = os.path.join(temp, "menu.xcf")
-    with open(config, "w") as f:
-        json.dump({"hostSettings": {"port": port, "webClient": True, "webClientFolder": site}}, f)
-    env = dict(os.environ, XDG_DATA_HOME=os.path.join(temp, "menu-server"))
-    server = Process([keldrift, "--server", "--headless", "--launch-config", config], env, "server")
+    server, port = start_match_server(keldrift, site, temp, "menu-server")
     service = Process([accounts, "--db", os.path.join(temp, "accounts.db"), "--listen", "http://127.0.0.1:0",
-                       "--allow-origin", f"http://127.0.0.1:{port}"], dict(os.environ), "accounts")
+                       "--allow-origin", f"http://127.0.0.1:{port}"], dict(os.environ), "account service")
     browser = None
     try:
-        service_url = None
-        deadline = time.monotonic() + 60
-        while service_url is None or not any("match server ready" in line for line in server.lines):
-            server.read()
-            service.read()
-            for line in service.lines:
-                m = re.search(r"listening on (http://127\.0\.0\.1:\d+)", line)
-                if m:
-                    service_url = m.group(1)
-            if time.monotonic() > deadline:
-                fail("the server or the account service did not start")
-            time.sleep(0.1)
+        service_url = service.wait_for(r"listening on (http://127\.0\.0\.1:\d+)", 60, "where it listens").group(1)
         request = urllib.request.Request(service_url + "/user-register", method="POST",
                                          data=json.dumps({"username": "webplayer", "password": "long enough"}).encode(),
                                          headers={"Content-Type": "application/json"})
